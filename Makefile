@@ -1,0 +1,30 @@
+# Thin front over CMake. Every target first installs what is missing (Debian packages).
+BUILD ?= build
+JOBS ?= $(shell nproc)
+IMAGE ?= expe_txrx
+
+.PHONY: all test run bench flash bootstrap clean
+
+all: bootstrap
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: all
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+run: all
+	$(BUILD)/bin/expe-bench tour $(BUILD)/fw/expe_notxrx.elf
+
+bench: all
+	$(BUILD)/bin/expe-bench-speed $(BUILD)/fw
+
+flash: bootstrap
+	@command -v openocd >/dev/null || { sudo=""; [ "$$(id -u)" -ne 0 ] && sudo=sudo; $$sudo apt-get install -y -qq openocd; }
+	$(MAKE) all
+	openocd -f board/st_nucleo_l4.cfg -c "program $(BUILD)/fw/$(IMAGE).elf verify reset exit"
+
+bootstrap:
+	@scripts/bootstrap.sh
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,52 @@
+#include "sim/bus.h"
+
+#include <cstdio>
+
+namespace bench {
+
+namespace {
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+}  // namespace
+
+void Bus::map(std::uint32_t base, std::uint32_t size, Peripheral& p, ClockGate gate) {
+  maps_.push_back({base, size, &p, std::move(gate)});
+}
+
+const Bus::Mapping* Bus::find(std::uint32_t addr) const {
+  for (const auto& m : maps_)
+    if (addr >= m.base && addr - m.base < m.size) return &m;
+  return nullptr;
+}
+
+std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
+  const Mapping* m = find(addr);
+  if (!m) {
+    reporter_.guest_error("read of unmapped address " + hex(addr));
+    return 0;
+  }
+  if (m->gate && !m->gate()) {
+    reporter_.notice(std::string("read of ") + m->device->name() + " at " + hex(addr) + " with its bus clock off");
+    return 0;
+  }
+  return m->device->read(addr - m->base, size);
+}
+
+void Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
+  const Mapping* m = find(addr);
+  if (!m) {
+    reporter_.guest_error("write of " + hex(value) + " to unmapped address " + hex(addr));
+    return;
+  }
+  if (m->gate && !m->gate()) {
+    reporter_.notice(std::string("write of ") + hex(value) + " to " + m->device->name() + " at " + hex(addr) +
+                          " with its bus clock off (ignored)");
+    return;
+  }
+  m->device->write(addr - m->base, value, size);
+}
+
+}  // namespace bench

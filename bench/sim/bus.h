@@ -1,0 +1,40 @@
+// The peripheral bus: dispatches a data access by address to the model that covers it.
+// A model whose bus clock is off ignores writes and reads zero (and the access is
+// reported); an address no model covers is reported too.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/peripheral.h"
+#include "sim/report.h"
+
+namespace bench {
+
+class Bus {
+ public:
+  using ClockGate = std::function<bool()>;  // true while the block's bus clock runs
+
+  explicit Bus(Reporter& reporter) : reporter_(reporter) {}
+
+  void map(std::uint32_t base, std::uint32_t size, Peripheral& p, ClockGate gate = {});
+  bool covers(std::uint32_t addr) const { return find(addr) != nullptr; }
+
+  std::uint32_t read(std::uint32_t addr, unsigned size);
+  void write(std::uint32_t addr, std::uint32_t value, unsigned size);
+
+  struct Mapping {
+    std::uint32_t base, size;
+    Peripheral* device;
+    ClockGate gate;
+  };
+  const std::vector<Mapping>& mappings() const { return maps_; }
+
+ private:
+  const Mapping* find(std::uint32_t addr) const;
+  Reporter& reporter_;
+  std::vector<Mapping> maps_;
+};
+
+}  // namespace bench

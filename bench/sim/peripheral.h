@@ -1,0 +1,34 @@
+// A memory-mapped device model: one class per peripheral, owning its registers.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace bench {
+
+class Peripheral {
+ public:
+  virtual ~Peripheral() = default;
+  virtual const char* name() const = 0;
+  // `size` is the access width in bytes (1, 2 or 4); `offset` is from the block's base.
+  virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
+  virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+  // System reset (reset pin, software reset, end of Shutdown). Backup-domain models keep
+  // what the backup domain keeps.
+  virtual void reset() = 0;
+};
+
+// Width helpers for models whose registers are 32-bit but allow byte and halfword
+// accesses: merges a narrow write into the current register value.
+inline std::uint32_t merge_write(std::uint32_t old, std::uint32_t offset, std::uint32_t value, unsigned size) {
+  if (size >= 4) return value;
+  const unsigned shift = (offset & 3u) * 8u;
+  const std::uint32_t mask = (size == 1 ? 0xFFu : 0xFFFFu) << shift;
+  return (old & ~mask) | ((value << shift) & mask);
+}
+inline std::uint32_t narrow_read(std::uint32_t reg, std::uint32_t offset, unsigned size) {
+  if (size >= 4) return reg;
+  const unsigned shift = (offset & 3u) * 8u;
+  return (reg >> shift) & (size == 1 ? 0xFFu : 0xFFFFu);
+}
+
+}  // namespace bench
