@@ -47,6 +47,7 @@ void Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
     return;
   }
   m->device->write(addr - m->base, value, size);
+  if (on_write) on_write(addr);
 }
 
 }  // namespace bench

@@ -31,6 +31,10 @@ class Bus {
   };
   const std::vector<Mapping>& mappings() const { return maps_; }
 
+  // Observer called after every write that reached a model (the board uses it to see
+  // clock configuration changes as they happen).
+  std::function<void(std::uint32_t addr)> on_write;
+
  private:
   const Mapping* find(std::uint32_t addr) const;
   Reporter& reporter_;
