@@ -1,0 +1,65 @@
+// A lab sequence kept in a TOML file, so that it can be replayed:
+//
+//   image = "build/fw/expe_txrx.elf"      # relative paths are taken from the file's folder
+//   duration = "40s"
+//
+//   [start]
+//   kind = "warm"                         # "cold" (default) or "warm"
+//   backup = [5, 37]                      # backup registers 0, 1, ... (warm only)
+//   hold_button = false                   # button held through the power-on
+//
+//   [board]
+//   station = true                        # a receiving station on the air
+//   loss = 0.1                            # packet loss probability
+//   seed = 7
+//   transceiver = "fitted"                # or "none-high", "none-low" (MISO level)
+//   msi_error_percent = 0.45
+//
+//   [[action]]
+//   at = "3s"
+//   do = "press"                          # press, release, click, reset, reset-held,
+//                                         # power-cut, swap-image
+//   image = "other.elf"                   # for swap-image
+//   hold = "200ms"                        # for click and reset-held
+//
+// A bad file is rejected with its line and the reason.
+#pragma once
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "board/machine.h"
+#include "sim/time.h"
+
+namespace bench {
+
+struct ScenarioAction {
+  Picos at = 0;
+  std::string what;   // one of the verbs above
+  std::string image;  // swap-image
+  Picos hold = 0;     // click, reset-held
+};
+
+struct Scenario {
+  std::string image;
+  Picos duration = 10 * kSec;
+  std::optional<BackupDomain> start;  // empty: cold
+  bool hold_button = false;
+  BoardConfig board;
+  std::vector<ScenarioAction> actions;
+};
+
+class ScenarioError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads and checks a scenario; throws ScenarioError("FILE:LINE: reason").
+Scenario load_scenario(const std::string& path);
+Scenario parse_scenario(const std::string& text, const std::string& path, const std::string& base_dir);
+
+// Loads the image, schedules the actions and powers the board on.
+void apply_scenario(const Scenario& s, Machine& m);
+
+}  // namespace bench
