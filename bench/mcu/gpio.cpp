@@ -1,0 +1,201 @@
+#include "mcu/gpio.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace bench {
+namespace {
+
+constexpr std::uint32_t kMODER = 0x00, kOTYPER = 0x04, kOSPEEDR = 0x08, kPUPDR = 0x0C, kIDR = 0x10, kODR = 0x14,
+                        kBSRR = 0x18, kLCKR = 0x1C, kAFRL = 0x20, kAFRH = 0x24, kBRR = 0x28, kASCR = 0x2C;
+
+struct PortReset {
+  std::uint32_t moder, ospeedr, pupdr;
+};
+
+PortReset reset_values(char letter) {
+  switch (letter) {
+    case 'A': return {0xABFF'FFFF, 0x0C00'0000, 0x6400'0000};
+    case 'B': return {0xFFFF'FEBF, 0, 0x0000'0100};
+    case 'H': return {0x0000'000F, 0, 0};
+    default: return {0xFFFF'FFFF, 0, 0};
+  }
+}
+
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+const char* const kRegNames[] = {"MODER", "OTYPER", "OSPEEDR", "PUPDR", "IDR", "ODR",
+                                 "BSRR",  "LCKR",   "AFRL",    "AFRH",  "BRR", "ASCR"};
+
+}  // namespace
+
+GpioPort::GpioPort(char letter, Scheduler&, Reporter& reporter)
+    : reporter_(reporter), letter_(letter), name_(std::string("GPIO") + letter) {
+  if (letter < 'A' || letter > 'H') throw std::invalid_argument(std::string("no GPIO port ") + letter);
+  reset();
+}
+
+void GpioPort::reset() {
+  const PortReset r = reset_values(letter_);
+  moder_ = r.moder;
+  ospeedr_ = r.ospeedr;
+  pupdr_ = r.pupdr;
+  otyper_ = odr_ = ascr_ = 0;
+  afr_ = {0, 0};
+  update();
+}
+
+std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
+  const std::uint32_t reg = offset & ~3u;
+  std::uint32_t value = 0;
+  switch (reg) {
+    case kMODER: value = moder_; break;
+    case kOTYPER: value = otyper_; break;
+    case kOSPEEDR: value = ospeedr_; break;
+    case kPUPDR: value = pupdr_; break;
+    case kIDR:
+      for (int pin = 0; pin < kPins; ++pin)
+        if (mode(pin) != Mode::Analog && ((levels_ >> pin) & 1)) value |= 1u << pin;
+      break;
+    case kODR: value = odr_; break;
+    case kAFRL: value = afr_[0]; break;
+    case kAFRH: value = afr_[1]; break;
+    case kASCR: value = ascr_; break;
+    case kBSRR:
+    case kLCKR:
+    case kBRR: break;
+    default: reporter_.guest_error(name_ + ": read of the reserved offset " + hex(reg) + ": reads 0"); break;
+  }
+  return narrow_read(value, offset, size);
+}
+
+void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const std::uint32_t reg = offset & ~3u;
+  if (reg > kASCR) {
+    reporter_.guest_error(name_ + ": write of " + hex(value) + " to the reserved offset " + hex(reg) + ": ignored");
+    return;
+  }
+  const std::string what = name_ + "_" + kRegNames[reg / 4] + " = " + hex(value);
+  // 16-bit registers: the upper half is reserved.
+  auto low_half = [&](std::uint32_t v) {
+    if (v >> 16) reporter_.guest_error(what + " sets reserved bits " + hex(v & 0xFFFF'0000) + "; they are dropped");
+    return v & 0xFFFF;
+  };
+  switch (reg) {
+    case kMODER: moder_ = merge_write(moder_, offset, value, size); break;
+    case kOTYPER: otyper_ = low_half(merge_write(otyper_, offset, value, size)); break;
+    case kOSPEEDR: ospeedr_ = merge_write(ospeedr_, offset, value, size); break;
+    case kPUPDR: {
+      const std::uint32_t v = merge_write(pupdr_, offset, value, size);
+      for (int pin = 0; pin < kPins; ++pin)
+        if (((v >> (2 * pin)) & 3) == 3 && ((pupdr_ >> (2 * pin)) & 3) != 3)
+          reporter_.guest_error(what + ": pull code 11 on " + pin_name(pin) + " is reserved (taken as no pull)");
+      pupdr_ = v;
+      break;
+    }
+    case kIDR: reporter_.guest_error(what + ": IDR is read-only; ignored"); return;
+    case kODR: odr_ = low_half(merge_write(odr_, offset, value, size)); break;
+    case kBSRR: {
+      const std::uint32_t v = merge_write(0, offset, value, size);
+      odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFF);  // set wins over reset
+      break;
+    }
+    case kLCKR: reporter_.unmodelled(what + ": the configuration lock is not modelled"); return;
+    case kAFRL: afr_[0] = merge_write(afr_[0], offset, value, size); break;
+    case kAFRH: afr_[1] = merge_write(afr_[1], offset, value, size); break;
+    case kBRR: odr_ &= ~low_half(merge_write(0, offset, value, size)); break;
+    case kASCR: ascr_ = low_half(merge_write(ascr_, offset, value, size)); break;
+  }
+  update();
+}
+
+void GpioPort::check_pin(int pin) {
+  if (pin < 0 || pin >= kPins) throw std::out_of_range("GPIO pin " + std::to_string(pin));
+}
+
+void GpioPort::drive_input(int pin, std::optional<bool> level) {
+  check_pin(pin);
+  external_[pin] = level;
+  update();
+}
+
+void GpioPort::drive_af(int pin, std::optional<bool> level) {
+  check_pin(pin);
+  af_level_[pin] = level;
+  update();
+}
+
+GpioPort::Mode GpioPort::mode(int pin) const {
+  check_pin(pin);
+  return static_cast<Mode>((moder_ >> (2 * pin)) & 3);
+}
+
+GpioPort::Pull GpioPort::pull(int pin) const {
+  check_pin(pin);
+  const std::uint32_t code = (pupdr_ >> (2 * pin)) & 3;
+  return code == 3 ? Pull::None : static_cast<Pull>(code);
+}
+
+int GpioPort::af(int pin) const {
+  check_pin(pin);
+  return static_cast<int>((afr_[pin / 8] >> (4 * (pin % 8))) & 0xF);
+}
+
+bool GpioPort::open_drain(int pin) const {
+  check_pin(pin);
+  return (otyper_ >> pin) & 1;
+}
+
+bool GpioPort::level(int pin) const {
+  check_pin(pin);
+  return (levels_ >> pin) & 1;
+}
+
+bool GpioPort::floating(int pin) const {
+  check_pin(pin);
+  return (floating_ >> pin) & 1;
+}
+
+GpioPort::Resolved GpioPort::resolve(int pin) const {
+  const Mode m = mode(pin);
+  std::optional<bool> driven;
+  if (m == Mode::Output) driven = ((odr_ >> pin) & 1) != 0;
+  if (m == Mode::Alternate) driven = af_level_[pin];
+  if (driven && *driven && open_drain(pin)) driven.reset();  // open drain: 1 releases
+  if (driven) return {*driven, false};
+  if (external_[pin]) return {*external_[pin], false};
+  if (m != Mode::Analog && pull(pin) != Pull::None) return {pull(pin) == Pull::Up, false};
+  return {false, true};
+}
+
+void GpioPort::update() {
+  std::uint32_t levels = 0, floating = 0;
+  for (int pin = 0; pin < kPins; ++pin) {
+    const Resolved r = resolve(pin);
+    if (r.level) levels |= 1u << pin;
+    if (r.floating) floating |= 1u << pin;
+  }
+  std::uint32_t floating_inputs = 0;
+  for (int pin = 0; pin < kPins; ++pin)
+    if ((floating >> pin) & 1 && mode(pin) == Mode::Input) floating_inputs |= 1u << pin;
+  for (int pin = 0; pin < kPins; ++pin)
+    if ((floating_inputs & ~floating_inputs_) >> pin & 1)
+      reporter_.notice(pin_name(pin) + " is an input with nothing driving it and no pull: floating, reads 0");
+  levels_ = levels;
+  floating_ = floating;
+  floating_inputs_ = floating_inputs;
+  // A callback may change a pin of this port again (a driven input answering an
+  // output); the nested update announces that, and this loop skips what is announced.
+  for (int pin = 0; pin < kPins; ++pin) {
+    const std::uint32_t bit = 1u << pin;
+    if ((levels_ & bit) == (announced_ & bit)) continue;
+    announced_ ^= bit;
+    if (on_level_change) on_level_change(pin, (levels_ & bit) != 0);
+  }
+}
+
+}  // namespace bench

@@ -1,0 +1,95 @@
+// One GPIO port of the STM32L476 (A..H): 16 pins, their configuration, and the level of
+// each pin as it results from the port's own drivers, the alternate functions and what the
+// board drives from outside.
+//
+// Register map (offset, name, bits per pin, reset, meaning):
+//   0x00 MODER    2  A 0xABFFFFFF, B 0xFFFFFEBF, C..G 0xFFFFFFFF, H 0x0000000F
+//                    00 input, 01 output, 10 alternate function, 11 analog
+//                    (analog at reset but the debug pins PA13..15, PB3, PB4)
+//   0x04 OTYPER   1  0                  0 push-pull, 1 open-drain
+//   0x08 OSPEEDR  2  A 0x0C000000, else 0   output speed (kept, no effect here)
+//   0x0C PUPDR    2  A 0x64000000, B 0x00000100, else 0   00 none, 01 pull-up, 10 pull-down
+//   0x10 IDR      1  (r)                pin levels; 0 for analog pins
+//   0x14 ODR      1  0                  output latch
+//   0x18 BSRR     1+1 (w, reads 0)      15:0 set, 31:16 reset; set wins when both
+//   0x1C LCKR     (not modelled: a write is reported)
+//   0x20 AFRL     4  0                  alternate function number of pins 0..7
+//   0x24 AFRH     4  0                  alternate function number of pins 8..15
+//   0x28 BRR      1  (w, reads 0)       15:0 reset
+//   0x2C ASCR     1  0                  analog switch to the ADC (kept, no effect here)
+// Byte, halfword and word accesses are all allowed (reference manual).
+//
+// Level of a pin, first that applies:
+//   1. output mode: the output latch; alternate-function mode: the level the peripheral
+//      drives (`drive_af`); open-drain drives only 0, a 1 releases the pin;
+//   2. the board's driver (`drive_input`);
+//   3. the pull-up (1) or pull-down (0), except in analog mode where pulls are off;
+//   4. floating: reads 0 (an input pin becoming floating is reported as a notice).
+// Outside the port's control (drive_input, drive_af) are wires: a system reset keeps them.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "sim/peripheral.h"
+#include "sim/report.h"
+#include "sim/scheduler.h"
+
+namespace bench {
+
+class GpioPort : public Peripheral {
+ public:
+  enum class Mode { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
+  enum class Pull { None = 0, Up = 1, Down = 2 };
+  static constexpr int kPins = 16;
+
+  // `letter` is 'A'..'H'.
+  GpioPort(char letter, Scheduler& scheduler, Reporter& reporter);
+
+  const char* name() const override { return name_.c_str(); }
+  char letter() const { return letter_; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset() override;
+
+  // A driver outside the chip (button, transceiver IRQ, MISO); nullopt = not driven.
+  void drive_input(int pin, std::optional<bool> level);
+  // The level an alternate function drives (SPI, USART); nullopt = the function does
+  // not drive the pin (an input function, or the peripheral off).
+  void drive_af(int pin, std::optional<bool> level);
+
+  bool level(int pin) const;  // floating pins read 0
+  bool floating(int pin) const;
+  Mode mode(int pin) const;
+  int af(int pin) const;
+  Pull pull(int pin) const;  // reserved code 11 reads as None
+  bool open_drain(int pin) const;
+
+  // Every change of a pin's level, whatever the cause.
+  std::function<void(int pin, bool level)> on_level_change;
+
+ private:
+  struct Resolved {
+    bool level;
+    bool floating;
+  };
+  Resolved resolve(int pin) const;
+  void update();
+  std::string pin_name(int pin) const { return std::string("P") + letter_ + std::to_string(pin); }
+  static void check_pin(int pin);
+
+  Reporter& reporter_;
+  char letter_;
+  std::string name_;
+
+  std::uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, ascr_ = 0;
+  std::array<std::uint32_t, 2> afr_{};
+  std::array<std::optional<bool>, kPins> external_{}, af_level_{};
+
+  std::uint32_t levels_ = 0, floating_ = 0, floating_inputs_ = 0;  // bit per pin, as last resolved
+  std::uint32_t announced_ = 0;              // levels last passed to on_level_change
+};
+
+}  // namespace bench
