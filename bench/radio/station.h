@@ -1,0 +1,63 @@
+// The receiving station: an nRF24L01+ primary receiver outside the system, on one pipe
+// with a static payload width and auto-acknowledge. It takes a packet only when the
+// channel, data rate, CRC length, address (width and bytes) and payload width all match
+// its own, and acknowledges every packet it takes. Like a real receiver it drops a
+// packet whose PID and CRC equal those of the packet before (a retransmission whose ACK
+// was lost) but still acknowledges it.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "radio/air.h"
+
+namespace bench {
+
+struct StationFrame {
+  std::vector<std::uint8_t> payload;
+  Picos time;  // end of the packet
+  int pid;
+};
+
+class Station : public AirReceiver {
+ public:
+  // Defaults match the board's link: channel 60, 250 kbit/s, 1-byte CRC, the 5-byte
+  // address C2 C2 C2 C2 C2, 32-byte payloads.
+  struct Settings {
+    bool present = true;  // false: no station on the air (--no-station)
+    int channel = 60;
+    std::uint32_t data_rate_bps = 250'000;
+    int crc_bytes = 1;
+    std::vector<std::uint8_t> address{0xC2, 0xC2, 0xC2, 0xC2, 0xC2};  // as sent on air
+    std::size_t payload_width = 32;
+    std::string name = "station";
+  };
+
+  explicit Station(Air& air);
+  ~Station() override;
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  Settings settings;
+
+  // Frames taken, in order, without retransmitted copies.
+  const std::vector<StationFrame>& frames() const { return frames_; }
+  int acks_sent() const { return acks_sent_; }
+  int duplicates() const { return duplicates_; }
+  // Forgets the frames and the last PID and CRC (a new run with the same station).
+  void clear();
+
+  std::optional<AirPacket> receive(const AirPacket& packet) override;
+
+ private:
+  bool matches(const AirPacket& packet) const;
+
+  Air& air_;
+  std::vector<StationFrame> frames_;
+  int acks_sent_ = 0;
+  int duplicates_ = 0;
+  std::optional<std::pair<int, std::uint16_t>> last_;  // PID and CRC of the last packet taken
+};
+
+}  // namespace bench
