@@ -1,0 +1,91 @@
+// The serial terminal at the far end of the board's TX line, as a PC with a USB-serial
+// adapter sees it: a UART receiver at its own nominal baud rate with 16x oversampling.
+// It knows nothing of the transmitter's divider, so a transmitter at the wrong rate
+// gives the same garbage and framing errors a real terminal shows.
+//
+// Receiver: its sampling clock ticks 16 times per nominal bit from time 0. In idle a
+// falling edge starts a character at the next tick; each bit is the majority of the
+// samples 7, 8 and 9 of its 16. A start bit read high is noise and is dropped. The
+// (first) stop bit read low is a framing error; after one the receiver waits for the
+// line to go high again before it looks for a start bit.
+//
+// Text: lines end on "\n"; a "\r" just before it is dropped. Printable ASCII and tab
+// are kept; any other byte, and every character received with a framing or parity
+// error, shows as U+FFFD, so line text is always valid UTF-8.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/scheduler.h"
+
+namespace bench {
+
+class Terminal {
+ public:
+  enum class Parity { kNone, kEven, kOdd };
+  struct Format {
+    unsigned data_bits = 8;  // 5 to 8
+    Parity parity = Parity::kNone;
+  };
+  struct Line {
+    std::string text;
+    Picos t;  // end of the "\n" character (its stop bit's middle)
+  };
+  // U+FFFD in UTF-8.
+  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+  Terminal(Scheduler& scheduler, std::uint32_t baud, Format format);
+  explicit Terminal(Scheduler& scheduler, std::uint32_t baud = 115200) : Terminal(scheduler, baud, Format{}) {}
+  ~Terminal() { scheduler_.cancel(event_); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The receive line: call on every level change (wire it to the USART's TX output).
+  void line_level(Picos t, bool level);
+
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }  // every character, as sampled
+  unsigned framing_errors() const { return framing_errors_; }
+  unsigned parity_errors() const { return parity_errors_; }
+  const std::vector<Line>& lines() const { return lines_; }
+  // Text received since the last line end.
+  const std::string& partial_line() const { return text_; }
+
+  std::function<void(const std::string& line, Picos t)> on_line;
+  std::function<void(std::uint8_t byte)> on_byte;
+
+ private:
+  struct Edge {
+    Picos t;
+    bool level;
+  };
+
+  Picos tick_time(std::uint64_t tick) const;
+  std::uint64_t first_tick_at_or_after(Picos t) const;
+  bool level_at(Picos t) const;
+  bool sample_bit(unsigned bit) const;  // bit 0 is the start bit
+
+  void begin_character(Picos edge);
+  void check_start_bit();
+  void finish_character();
+  void deliver(std::uint8_t byte, bool error);
+
+  Scheduler& scheduler_;
+  const std::uint32_t baud_;
+  const Format format_;
+
+  bool level_ = true;
+  bool receiving_ = false;
+  std::uint64_t start_tick_ = 0;
+  std::vector<Edge> edges_;  // changes of the line since the current start edge
+  Scheduler::EventId event_ = 0;
+
+  std::vector<std::uint8_t> bytes_;
+  unsigned framing_errors_ = 0, parity_errors_ = 0;
+  std::vector<Line> lines_;
+  std::string text_;
+  bool pending_cr_ = false;  // a "\r" not yet shown: it ends a line if "\n" follows
+};
+
+}  // namespace bench
