@@ -1,0 +1,199 @@
+// The Cortex-M4F core of the STM32L476: Unicorn executes the instructions; this class adds
+// what Unicorn leaves out: the memory map, virtual time, the exception model (NVIC
+// priorities, entry, return, nesting, tail-chaining, faults), SysTick, the system control
+// block and WFI.
+//
+// Time: every instruction takes one HCLK cycle. Instructions are counted per translated
+// block (counts cached), virtual time advances with them, and emulation stops at the next
+// scheduler deadline (at a block boundary, so by at most one block late) for the caller to
+// run the due events.
+//
+// Contract with the machine:
+//   for (;;) switch (cpu.run_until(t)) {
+//     case Stop::Deadline:   scheduler.run_due(); break;   // or t reached
+//     case Stop::Wfi:        pick Sleep/Stop from cpu.sleepdeep() and PWR, advance time
+//                            until cpu.wakeup_pending() (or a wake-up source), then cpu.resume();
+//     case Stop::Reset:      the firmware asked for a system reset (on_reset_request already ran)
+//     case Stop::Lockup:     the core is locked up until reset(); the run is over
+//     case Stop::Breakpoint: a BKPT instruction; the core stays on it
+//   }
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unicorn/unicorn.h>
+
+#include "cpu/elf_image.h"
+#include "cpu/nvic.h"
+#include "cpu/scb.h"
+#include "cpu/systick.h"
+#include "sim/bus.h"
+#include "sim/clocks.h"
+#include "sim/irq.h"
+#include "sim/report.h"
+#include "sim/scheduler.h"
+
+namespace bench {
+
+class Cpu : public IrqSink {
+ public:
+  enum class Stop { Deadline, Wfi, Reset, Lockup, Breakpoint };
+  enum class Reg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, Sp, Lr, Pc,
+                   Xpsr, Msp, Psp, Control, Primask, Basepri, Faultmask };
+
+  Cpu(Scheduler& scheduler, Bus& bus, Clocks& clocks, Reporter& reporter);
+  ~Cpu() override;
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  // Programs flash with the image (the rest erased to 0xFF), clears SRAM, then reset().
+  void load(const ElfImage& image);
+  // System reset: core registers, NVIC, SCB and SysTick to their reset values; SP and PC
+  // from the vector table at address 0. Memory is kept.
+  void reset();
+
+  // Runs until virtual time reaches `t` or the next scheduler deadline, or another stop.
+  Stop run_until(Picos t);
+  // Wakes the core halted by WFI (or sleep-on-exit); it takes any pending exception next.
+  void resume() { sleeping_ = false; }
+  bool sleeping() const { return sleeping_; }
+  bool locked_up() const { return lockup_; }
+  bool sleepdeep() const { return scb_.sleepdeep(); }
+  // An enabled, pending exception that would pre-empt the current execution priority if
+  // PRIMASK were clear: the condition that ends WFI.
+  bool wakeup_pending() const;
+
+  void set_irq_level(int irq, bool level) override;
+
+  std::uint32_t reg(Reg r) const;
+  void set_reg(Reg r, std::uint32_t value);
+  std::uint32_t pc() const { return reg(Reg::Pc); }
+  int current_exception() const { return nvic_.current(); }
+  std::string register_dump() const;
+
+  // Flash and SRAM only (no side effects); throw std::out_of_range elsewhere. Writing
+  // flash works as a programmer would.
+  void read_mem(std::uint32_t addr, void* out, std::size_t n) const;
+  void write_mem(std::uint32_t addr, const void* data, std::size_t n);
+  std::uint32_t read_u32(std::uint32_t addr) const;
+  // A variable of the image: its value (symbol size 1, 2 or 4) or its bytes.
+  std::uint32_t read_symbol(const std::string& name) const;
+  std::vector<std::uint8_t> read_symbol_bytes(const std::string& name) const;
+  std::string symbol_for(std::uint32_t addr) const;
+  const ElfImage* image() const { return image_ ? &*image_ : nullptr; }
+
+  // Runs a function of the image by name, as a debugger does: r0-r3 = args, returns r0.
+  // Time, peripherals and interrupts keep working (due events run); registers are
+  // restored afterwards. Throws std::runtime_error if the symbol is missing, the budget of
+  // virtual time runs out, or the core faults into lock-up.
+  std::uint32_t call(const std::string& name, const std::vector<std::uint32_t>& args = {}, Picos budget = 100 * kMs);
+
+  // AIRCR.SYSRESETREQ written. Without a handler the core resets itself.
+  std::function<void()> on_reset_request;
+
+  std::uint64_t instructions() const { return instructions_; }
+  std::uint64_t exceptions_taken() const { return exceptions_taken_; }
+
+  Nvic& nvic() { return nvic_; }
+  Scb& scb() { return scb_; }
+  SysTick& systick() { return systick_; }
+
+  static constexpr std::uint32_t kCallReturn = 0xF000'0000;  // unmapped: the fetch traps
+
+ private:
+  struct Window {
+    Cpu* cpu;
+    std::uint32_t base;
+  };
+  struct Masks {
+    bool primask, faultmask;
+    std::uint8_t basepri;
+  };
+  enum StopFlag : unsigned {
+    kDeadline = 1, kCheck = 2, kExcReturn = 4, kWfi = 8, kIntr = 16, kResetReq = 32, kCallback = 64,
+  };
+
+  // Unicorn callbacks (never let a C++ exception through).
+  static void hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* user);
+  static void hook_wfi(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* user);
+  static void hook_intr(uc_engine* uc, std::uint32_t intno, void* user);
+  static bool hook_invalid(uc_engine* uc, uc_mem_type type, std::uint64_t addr, int size, std::int64_t value, void* user);
+  static std::uint64_t bus_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user);
+  static void bus_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
+  static std::uint64_t ppb_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user);
+  static void ppb_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
+  void callback_failed();
+
+  std::uint32_t ppb_access(std::uint32_t offset, std::uint32_t value, unsigned size, bool write);
+
+  // Time.
+  void sync_time();
+  void rebase();
+  void update_stop();
+  void after_callback();
+  void clock_changed();
+  void charge(unsigned cycles);
+  unsigned block_instructions(std::uint32_t addr, std::uint32_t size);
+
+  // Exceptions.
+  Masks masks() const;
+  int exception_to_take() const;
+  void request_check();
+  void arm_mask_poll();
+  bool enter_exception(int exception, std::uint32_t return_address);
+  void exception_return(std::uint32_t exc_return);
+  void fault(std::uint32_t cfsr_bits, std::uint32_t fault_address, std::uint32_t pc, const std::string& what);
+  void lock_up(const std::string& why);
+  void handle_stop(uc_err err);
+  std::uint32_t faulting_access_pc(std::uint32_t block_pc, std::uint32_t addr) const;
+  std::uint32_t read_vector(int exception, bool& ok) const;
+
+  // Memory.
+  std::uint8_t* host(std::uint32_t addr, std::size_t n, bool write) const;
+  void map_memory();
+  void install_wfi_hooks();
+
+  Scheduler& scheduler_;
+  Bus& bus_;
+  Clocks& clocks_;
+  Reporter& reporter_;
+  Nvic nvic_;
+  Scb scb_;
+  SysTick systick_;
+  uc_engine* uc_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  std::unique_ptr<std::uint8_t[]> flash_, sram1_, sram2_;
+  std::vector<std::uint32_t> block_cache_;  // flash: (size << 16 | instructions) per halfword
+  std::vector<Window> windows_;
+  std::vector<uc_hook> wfi_hooks_;
+  std::optional<ElfImage> image_;
+
+  // Time keeping: virtual time = base_t_ + cycles_ at hz_.
+  std::uint64_t hz_ = 0;
+  Picos base_t_ = 0;
+  std::uint64_t cycles_ = 0, stop_cycles_ = 0;
+  Picos target_ = 0, deadline_ = 0;
+  std::uint64_t instructions_ = 0, exceptions_taken_ = 0;
+
+  // Run state.
+  bool in_emu_ = false, sleeping_ = false, lockup_ = false, in_call_ = false, call_returned_ = false,
+       breakpoint_ = false, reset_requested_ = false;
+  unsigned stop_flags_ = 0;
+  std::uint32_t intr_ = 0;
+  std::uint32_t bad_address_ = 0;
+  bool poll_masks_ = false;
+  int poll_group_ = 0, poll_active_priority_ = 0;
+  std::uint32_t block_pc_ = 0;
+  std::exception_ptr callback_error_;
+  std::string last_fault_;
+  unsigned repeated_faults_ = 0;
+  bool fpu_warning_given_ = false;
+};
+
+}  // namespace bench

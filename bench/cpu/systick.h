@@ -1,0 +1,65 @@
+// SysTick, the core's 24-bit down-counter. Its value is computed from virtual time; only
+// its wraps (1 -> 0) are scheduler events, so counting costs nothing per instruction.
+//
+// Register map (offsets from 0xE000_E010):
+//   0x0 CSR    ENABLE 0, TICKINT 1, CLKSOURCE 2 (1 = HCLK, 0 = HCLK/8), COUNTFLAG 16
+//              (set at each wrap, cleared by reading CSR or writing CVR)           reset 0
+//   0x4 RVR    RELOAD 23:0, loaded on the tick after the counter reaches 0          reset 0
+//   0x8 CVR    CURRENT 23:0, any write clears it and COUNTFLAG                       reset 0
+//   0xC CALIB  NOREF 31 = 0, SKEW 30 = 1, TENMS 23:0 = 9999 (value of the sibling L4 parts), RO
+//
+// The counter runs on the processor clock: it stops while HCLK is 0 (Stop modes) and
+// carries on from the same value and phase when the clock returns.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "sim/clocks.h"
+#include "sim/scheduler.h"
+
+namespace bench {
+
+class SysTick {
+ public:
+  SysTick(Scheduler& scheduler, Clocks& clocks);
+  ~SysTick();
+  SysTick(const SysTick&) = delete;
+  SysTick& operator=(const SysTick&) = delete;
+
+  void reset();
+  std::uint32_t read(std::uint32_t offset, unsigned size);
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size);
+  // The owner calls this after any change of HCLK (Clocks::subscribe).
+  void clock_changed();
+
+  std::uint32_t value() const;  // CVR now
+  bool running() const { return enabled_ && hz_ != 0; }
+
+  // A wrap with TICKINT set: pend the SysTick exception.
+  std::function<void()> on_interrupt;
+
+  static constexpr std::uint32_t kCalib = 0x4000'270F;
+
+ private:
+  unsigned divider() const { return clksource_ ? 1 : 8; }
+  std::uint64_t ticks_since_anchor() const;
+  std::uint32_t value_after(std::uint64_t ticks) const;
+  std::uint64_t wrap_tick(std::uint64_t k) const { return anchor_value_ + k * (std::uint64_t{reload_} + 1); }
+  std::uint64_t first_wrap_index() const { return anchor_value_ > 0 ? 0 : 1; }
+  void catch_up();  // wraps passed by now: COUNTFLAG, interrupt
+  void reanchor();  // counting continues from now, at the current value and phase
+  void schedule();
+
+  Scheduler& scheduler_;
+  Clocks& clocks_;
+  bool enabled_ = false, tickint_ = false, clksource_ = false, countflag_ = false;
+  std::uint32_t reload_ = 0;
+  std::uint64_t hz_ = 0;  // HCLK used since the anchor
+  Picos anchor_t_ = 0;
+  std::uint32_t anchor_value_ = 0;
+  std::uint64_t anchor_residual_ = 0;  // HCLK cycles already counted towards the next /8 tick
+  std::uint64_t next_wrap_ = 0;        // index k of the next wrap not yet signalled
+  Scheduler::EventId event_ = 0;
+};
+
+}  // namespace bench
