@@ -110,12 +110,13 @@ nRF24_TXResult nRF24_TransmitPacket(const uint8_t *pBuf, uint8_t length)
     nRF24_CE_L();
     nRF24_WritePayload(pBuf, length);
     nRF24_CE_H();
-    do {
+    for (;;) {
         status = nRF24_GetStatus();
-        if (status & (nRF24_FLAG_TX_DS | nRF24_FLAG_MAX_RT)) {
+        if ((status & (nRF24_FLAG_TX_DS | nRF24_FLAG_MAX_RT)) || wait == 0) {
             break;
         }
-    } while (wait-- != 0);
+        wait = wait - 1;
+    }
     nRF24_CE_L();
 
     if (!(status & (nRF24_FLAG_TX_DS | nRF24_FLAG_MAX_RT))) {

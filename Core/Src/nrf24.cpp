@@ -71,7 +71,7 @@ void nRF24_Init(void)
     nRF24_WriteReg(nRF24_REG_SETUP_AW, 0x03);
     nRF24_WriteReg(nRF24_REG_SETUP_RETR, 0x03);
     nRF24_WriteReg(nRF24_REG_RF_CH, 0x02);
-    nRF24_WriteReg(nRF24_REG_RF_SETUP, nRF24_DR_2Mbps | nRF24_TXPWR_0dBm);
+    nRF24_WriteReg(nRF24_REG_RF_SETUP, 0x0E); // nRF24_DR_2Mbps | nRF24_TXPWR_0dBm
     nRF24_WriteReg(nRF24_REG_STATUS, 0x00);
     for (uint8_t pipe = nRF24_PIPE0; pipe <= nRF24_PIPE5; pipe++) {
         nRF24_WriteReg(nRF24_RX_PW_PIPE[pipe], 0x00);
