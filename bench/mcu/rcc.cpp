@@ -172,7 +172,12 @@ void Rcc::reset() {
 
 void Rcc::power_on_reset(bool lse_running) {
   sched_.cancel_and_clear(lse_timer_);
-  bdcr_ = lse_running ? (bdcr_ & ~kBdRst) | kLseOn | kLseRdy : 0;
+  if (!lse_running)
+    bdcr_ = 0;
+  else if (bdcr_ & kLseOn)
+    bdcr_ = (bdcr_ & ~kBdRst) | kLseRdy;  // the domain this model ran, kept
+  else
+    bdcr_ = kLseOn | kLseRdy | (kRtcSelLse << kRtcSelShift) | kRtcEn;  // a live domain set up earlier
   reset_core_domain(kBorRstf | kPinRstf);
   set_reset_cause("pin");
   update();

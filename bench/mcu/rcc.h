@@ -123,8 +123,10 @@ class Rcc : public Peripheral, public Clocks {
   // Throws std::invalid_argument for anything else.
   void set_reset_cause(std::string_view cause);
   // Supply switched on. `lse_running`: the backup domain kept its supply and the LSE
-  // oscillates (BDCR is kept, LSEON and LSERDY set); otherwise the backup domain starts
-  // cold (BDCR 0). Does not call on_backup_domain_reset: the board resets its own parts.
+  // oscillates: BDCR is kept with LSERDY set, or, for a domain this model never saw (LSEON
+  // clear), it is as the firmware's RTC set-up leaves it: LSE on and ready, RTC on the LSE
+  // and enabled. Otherwise the backup domain starts cold (BDCR 0). Does not call
+  // on_backup_domain_reset: the board resets its own parts.
   void power_on_reset(bool lse_running);
   // Stop 0/1/2: PLL and HSI16 off, core clock stopped. The LSE, LSI and register values stay.
   void enter_stop();

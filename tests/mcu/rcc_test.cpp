@@ -376,7 +376,7 @@ TEST_F(RccTest, RtcClockRunsWithRtcenRtcselLseAndTheLseReady) {
   dbp = true;
   for (const auto& c : cases) {
     rcc.power_on_reset(false);
-    rcc.power_on_reset(c.lse_ready);
+    if (c.lse_ready) start_lse();
     set(BDCR, c.bits);
     EXPECT_EQ(rcc.rtc_clock_running(), c.running) << std::hex << c.bits << " LSE ready " << c.lse_ready;
   }
@@ -439,9 +439,9 @@ TEST_F(RccTest, PowerOnResetWithAColdOrAWarmBackupDomain) {
   rcc.power_on_reset(false);
   EXPECT_EQ(rd(BDCR), 0u);
   EXPECT_FALSE(rcc.lse_ready());
-  rcc.power_on_reset(true);  // a board that starts with the LSE already running
-  EXPECT_EQ(rd(BDCR), LSEON | LSERDY);
-  EXPECT_TRUE(rcc.lse_ready());
+  rcc.power_on_reset(true);  // a live board whose firmware set the RTC up earlier
+  EXPECT_EQ(rd(BDCR), LSEON | LSERDY | RTCSEL_LSE | RTCEN);
+  EXPECT_TRUE(rcc.rtc_clock_running());
   EXPECT_EQ(domain_resets, 0);
 }
 
