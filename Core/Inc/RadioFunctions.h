@@ -58,19 +58,23 @@ void Transmit_Message(const uint8_t *Message, uint8_t longueur);
 
 }
 
+// The lowest layer, file-local in every including module. C linkage gives the copies
+// that the compiler keeps out of line their plain names in the symbol table.
+extern "C" {
+
 // Transceiver chip enable, PA8.
-static inline void nRF24_CE_L(void) { LL_GPIO_ResetOutputPin(nRF_CE_GPIO_Port, nRF_CE_Pin); }
-static inline void nRF24_CE_H(void) { LL_GPIO_SetOutputPin(nRF_CE_GPIO_Port, nRF_CE_Pin); }
+[[maybe_unused]] static void nRF24_CE_L(void) { LL_GPIO_ResetOutputPin(nRF_CE_GPIO_Port, nRF_CE_Pin); }
+[[maybe_unused]] static void nRF24_CE_H(void) { LL_GPIO_SetOutputPin(nRF_CE_GPIO_Port, nRF_CE_Pin); }
 
 // Transceiver chip select, PA4, active low.
-static inline void nRF24_CSN_L(void) { LL_GPIO_ResetOutputPin(nRF_CSN_GPIO_Port, nRF_CSN_Pin); }
-static inline void nRF24_CSN_H(void) { LL_GPIO_SetOutputPin(nRF_CSN_GPIO_Port, nRF_CSN_Pin); }
+[[maybe_unused]] static void nRF24_CSN_L(void) { LL_GPIO_ResetOutputPin(nRF_CSN_GPIO_Port, nRF_CSN_Pin); }
+[[maybe_unused]] static void nRF24_CSN_H(void) { LL_GPIO_SetOutputPin(nRF_CSN_GPIO_Port, nRF_CSN_Pin); }
 
 // Sends one byte and returns the byte shifted in during the same eight clocks.
 // Returns only once the frame is complete on the bus, so CSN may rise right after.
 // Threshold and enable are rewritten on every call: the first call after SPI1_Init
 // switches the SPI on, later calls change nothing.
-static inline uint8_t nRF24_LL_RW(uint8_t data)
+[[maybe_unused]] static uint8_t nRF24_LL_RW(uint8_t data)
 {
     LL_SPI_SetRxFIFOThreshold(NRF_SPI, LL_SPI_RX_FIFO_TH_QUARTER); // RXNE on a single byte
     LL_SPI_Enable(NRF_SPI);
@@ -86,6 +90,8 @@ static inline uint8_t nRF24_LL_RW(uint8_t data)
 
 // Waits ms + 1 wraps of the tick timer: with the 10 ms tick, Delay_ms(1) lasts
 // 10 to 20 ms. Never returns unless the tick timer runs.
-static inline void Delay_ms(uint32_t ms) { LL_mDelay(ms); }
+[[maybe_unused]] static void Delay_ms(uint32_t ms) { LL_mDelay(ms); }
+
+}
 
 #endif

@@ -5,6 +5,9 @@
 
 #include "RadioFunctions.h"
 
+// Raw register access, file-local; C linkage keeps their plain names in the symbol table.
+extern "C" {
+
 // Reads one register: the command, then a NOP during which the chip answers.
 static uint8_t nRF24_ReadReg(uint8_t reg)
 {
@@ -53,6 +56,8 @@ static void nRF24_WriteMBReg(uint8_t reg, const uint8_t *pBuf, uint8_t count)
         nRF24_LL_RW(pBuf[k]);
     }
     nRF24_CSN_H();
+}
+
 }
 
 uint8_t ReadReg(uint8_t reg) { return nRF24_ReadReg(reg); }
