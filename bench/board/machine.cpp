@@ -1,0 +1,463 @@
+#include "board/machine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "board/terminal.h"
+#include "cpu/cpu.h"
+#include "cpu/elf_image.h"
+#include "mcu/exti.h"
+#include "mcu/flash.h"
+#include "mcu/gpio.h"
+#include "mcu/pwr.h"
+#include "mcu/rcc.h"
+#include "mcu/rtc.h"
+#include "mcu/spi.h"
+#include "mcu/syscfg.h"
+#include "mcu/usart.h"
+#include "radio/air.h"
+#include "radio/nrf24.h"
+#include "radio/station.h"
+#include "sim/bus.h"
+
+namespace bench {
+
+namespace {
+
+// Board signals that appear in the trace as `pin` events.
+struct TracedPin {
+  char port;
+  int pin;
+};
+constexpr TracedPin kTracedPins[] = {{'C', 13}, {'B', 13}, {'C', 10}, {'B', 0}, {'A', 4}, {'A', 8}};
+
+// Time from the wake-up event to the first instruction, per mode (MSI at 24 MHz).
+constexpr Picos kStopWakeup[3] = {1 * kUs, 4 * kUs, 5 * kUs};
+// From the RTC wake-up to the reset vector after Shutdown (regulator and MSI start).
+constexpr Picos kShutdownWakeup = 256 * kUs;
+// The reset pin pulse of a person's reset button.
+constexpr Picos kResetPulse = 1 * kMs;
+
+std::string pin_name(char port, int pin) { return std::string("P") + port + std::to_string(pin); }
+
+}  // namespace
+
+const char* mode_name(ChipMode m) {
+  switch (m) {
+    case ChipMode::Run: return "run";
+    case ChipMode::Sleep: return "sleep";
+    case ChipMode::Stop0: return "stop0";
+    case ChipMode::Stop1: return "stop1";
+    case ChipMode::Stop2: return "stop2";
+    case ChipMode::Shutdown: return "shutdown";
+    case ChipMode::Off: return "off";
+    case ChipMode::Lockup: return "lockup";
+  }
+  return "?";
+}
+
+Machine::Machine(BoardConfig config) : config_(config) {
+  Reporter& rep = *this;
+  bus_ = std::make_unique<Bus>(rep);
+  rcc_ = std::make_unique<Rcc>(sched_, rep);
+  rcc_->set_msi_error_ppm(config_.msi_error_ppm);
+  pwr_ = std::make_unique<Pwr>(sched_, rep, *rcc_);
+  flash_ = std::make_unique<Flash>(sched_, rep);
+  rtc_ = std::make_unique<Rtc>(sched_, rep, *rcc_);
+  cpu_ = std::make_unique<Cpu>(sched_, *bus_, *rcc_, rep);
+  exti_ = std::make_unique<Exti>(sched_, rep, *cpu_);
+  syscfg_ = std::make_unique<Syscfg>(sched_, rep);
+  gpioa_ = std::make_unique<GpioPort>('A', sched_, rep);
+  gpiob_ = std::make_unique<GpioPort>('B', sched_, rep);
+  gpioc_ = std::make_unique<GpioPort>('C', sched_, rep);
+  spi_ = std::make_unique<Spi>(sched_, rep, *rcc_);
+  usart_ = std::make_unique<Usart>(sched_, rep, *rcc_);
+  terminal_ = std::make_unique<Terminal>(sched_);
+  air_ = std::make_unique<Air>(sched_);
+  air_->set_loss(config_.loss);
+  air_->set_seed(config_.seed);
+  if (config_.transceiver_fitted) {
+    nrf_ = std::make_unique<Nrf24>(sched_, rep);
+    nrf_->connect_air(*air_);
+  }
+  station_ = std::make_unique<Station>(*air_);
+  station_->settings.present = config_.station;
+  wire();
+}
+
+Machine::~Machine() = default;
+
+GpioPort& Machine::gpio(char port) {
+  switch (port) {
+    case 'A': return *gpioa_;
+    case 'B': return *gpiob_;
+    case 'C': return *gpioc_;
+  }
+  throw std::invalid_argument(std::string("no GPIO port ") + port + " on this board");
+}
+
+void Machine::wire() {
+  // Address map of the blocks the firmware uses, each behind its bus clock.
+  bus_->map(0x40002800, 0x400, *rtc_);  // RTC: APB interface always clocked on the L476
+  bus_->map(0x40004400, 0x400, *usart_, [this] { return rcc_->usart2_clock_on(); });
+  bus_->map(0x40007000, 0x400, *pwr_, [this] { return rcc_->pwr_clock_on(); });
+  bus_->map(0x40010000, 0x30, *syscfg_, [this] { return rcc_->syscfg_clock_on(); });
+  bus_->map(0x40010400, 0x400, *exti_);  // EXTI has no clock enable
+  bus_->map(0x40013000, 0x400, *spi_, [this] { return rcc_->spi1_clock_on(); });
+  bus_->map(0x40021000, 0x400, *rcc_);
+  bus_->map(0x40022000, 0x400, *flash_);
+  bus_->map(0x48000000, 0x400, *gpioa_, [this] { return rcc_->gpio_clock_on(0); });
+  bus_->map(0x48000400, 0x400, *gpiob_, [this] { return rcc_->gpio_clock_on(1); });
+  bus_->map(0x48000800, 0x400, *gpioc_, [this] { return rcc_->gpio_clock_on(2); });
+  bus_->on_write = [this](std::uint32_t addr) {
+    if ((addr & 0xFFFFF000u) == 0x40021000u || (addr & 0xFFFFFC00u) == 0x40007000u ||
+        (addr & 0xFFFFFC00u) == 0x40022000u)
+      emit_clock_if_changed();
+  };
+  rcc_->subscribe([this] {
+    emit_clock_if_changed();
+  });
+
+  // Backup domain: RTC and BDCR writes need the PWR backup access.
+  rcc_->backup_access = [this] { return pwr_->backup_access(); };
+  rtc_->backup_access = [this] { return pwr_->backup_access(); };
+  rcc_->on_backup_domain_reset = [this] { rtc_->backup_domain_reset(); };
+  rtc_->on_backup_write = [this](int reg, std::uint32_t value) {
+    log_.emit(now(), "backup", {{"reg", reg}, {"value", value}});
+  };
+  rtc_->on_wakeup_signal = [this](bool level) {
+    exti_->set_line(20, level);
+    if (!level) return;
+    if (pwr_->internal_wakeup_enabled()) pwr_->internal_wakeup_event();
+    if (mode_ == ChipMode::Shutdown && shutdown_wakeup_armed_) {
+      shutdown_wakeup_armed_ = false;
+      sched_.after(kShutdownWakeup, [this] {
+        if (mode_ == ChipMode::Shutdown) start_chip("shutdown-wakeup");
+      });
+    }
+  };
+
+  // Pins: trace the board signals, route GPIO levels to the EXTI lines, the
+  // transceiver's CSN and CE.
+  for (char port : {'A', 'B', 'C'}) {
+    gpio(port).on_level_change = [this, port](int pin, bool level) {
+      for (const auto& p : kTracedPins)
+        if (p.port == port && p.pin == pin)
+          log_.emit(now(), "pin", {{"pin", pin_name(port, pin)}, {"level", level ? 1 : 0}});
+      if (pin < 16 && syscfg_->exti_port(pin) == port - 'A') exti_->set_line(pin, level);
+      if (port == 'A' && pin == 4) on_csn(level);
+      if (port == 'A' && pin == 8 && nrf_) nrf_->set_ce(level);
+    };
+  }
+
+  spi_->exchange = [this](std::uint8_t mosi) {
+    std::uint8_t miso;
+    if (nrf_)
+      miso = nrf_->exchange(mosi);
+    else
+      miso = config_.miso_idle_high ? 0xFF : 0x00;
+    if (csn_low_) {
+      window_mosi_.push_back(mosi);
+      window_miso_.push_back(miso);
+    }
+    return miso;
+  };
+  if (nrf_) nrf_->on_irq = [this](bool level) { gpiob_->drive_input(0, level); };
+
+  usart_->on_tx_level = [this](Picos t, bool level) { terminal_->line_level(t, level); };
+  terminal_->on_line = [this](const std::string& line, Picos t) { log_.emit(t, "uart", {{"text", line}}); };
+
+  air_->on_packet = [this](const AirPacket& p, int attempt, bool acked) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string hex;
+    for (std::uint8_t b : p.payload) {
+      hex += digits[b >> 4];
+      hex += digits[b & 15];
+    }
+    log_.emit(now(), "radio", {{"payload", hex}, {"attempt", attempt}, {"acked", acked}, {"channel", p.channel}});
+  };
+
+  cpu_->on_reset_request = [this] {
+    sched_.after(0, [this] { start_chip("software"); });
+  };
+}
+
+void Machine::on_csn(bool level) {
+  if (nrf_) nrf_->set_csn(level);
+  if (!level && !csn_low_) {
+    csn_low_ = true;
+    window_mosi_.clear();
+    window_miso_.clear();
+  } else if (level && csn_low_) {
+    csn_low_ = false;
+    log_.emit(now(), "spi", {{"mosi", window_mosi_}, {"miso", window_miso_}});
+  }
+}
+
+void Machine::load(const std::string& elf_path) {
+  auto image = std::make_unique<ElfImage>(elf_path);
+  if (!powered_) {
+    image_ = std::move(image);
+    cpu_->load(*image_);
+  } else {
+    next_image_ = std::move(image);
+  }
+}
+
+void Machine::power_on(const std::optional<BackupDomain>& backup) {
+  if (!image_) throw std::logic_error("no image loaded");
+  powered_ = true;
+  const bool lse = backup && backup->lse_running;
+  rcc_->power_on_reset(lse);
+  rtc_->backup_domain_reset();
+  if (backup)
+    for (int i = 0; i < 32; ++i) rtc_->set_backup(i, backup->registers[i]);
+  if (nrf_) nrf_->power_on_reset();
+  start_chip("power-on");
+}
+
+void Machine::start_chip(const char* cause) {
+  if (next_image_) {
+    image_ = std::move(next_image_);
+    cpu_->load(*image_);
+  }
+  log_.emit(now(), "reset", {{"cause", cause}});
+  const bool memory_lost = std::string(cause) != "pin" && std::string(cause) != "software";
+  rcc_->set_reset_cause(cause);
+  rcc_->reset();
+  pwr_->reset();
+  flash_->reset();
+  exti_->reset();
+  syscfg_->reset();
+  gpioa_->reset();
+  gpiob_->reset();
+  gpioc_->reset();
+  spi_->reset();
+  usart_->reset();
+  rtc_->reset();
+  if (memory_lost) clear_ram();
+  cpu_->reset();
+  // The board's own drivers of the MCU pins after the reset.
+  gpioc_->drive_input(13, !button_pressed_);
+  if (nrf_) gpiob_->drive_input(0, nrf_->irq_level());
+  csn_low_ = false;
+  shutdown_wakeup_armed_ = false;
+  set_mode(ChipMode::Run);
+  last_sysclk_ = 0;
+  emit_clock_if_changed();
+}
+
+void Machine::clear_ram() {
+  // SRAM1 and SRAM2 lose their content without supply.
+  static const std::vector<std::uint8_t> zeros(96 * 1024, 0);
+  cpu_->write_mem(0x20000000, zeros.data(), 96 * 1024);
+  cpu_->write_mem(0x10000000, zeros.data(), 32 * 1024);
+}
+
+void Machine::chip_off() {
+  set_mode(ChipMode::Off);
+  rcc_->enter_shutdown();
+}
+
+void Machine::press_at(Picos t) {
+  sched_.at(t, [this] {
+    button_pressed_ = true;
+    gpioc_->drive_input(13, false);
+  });
+}
+
+void Machine::release_at(Picos t) {
+  sched_.at(t, [this] {
+    button_pressed_ = false;
+    gpioc_->drive_input(13, true);
+  });
+}
+
+void Machine::reset_at(Picos t) {
+  sched_.at(t, [this] {
+    set_mode(ChipMode::Off);
+    sched_.after(kResetPulse, [this] { start_chip("pin"); });
+  });
+}
+
+void Machine::power_cut_at(Picos t) {
+  sched_.at(t, [this] {
+    chip_off();
+    rtc_->backup_domain_reset();
+    rcc_->power_on_reset(false);
+    if (nrf_) nrf_->power_on_reset();
+    sched_.after(kResetPulse, [this] { start_chip("power-on"); });
+  });
+}
+
+void Machine::swap_image_at(Picos t, const std::string& elf_path) {
+  auto image = std::make_shared<std::unique_ptr<ElfImage>>(std::make_unique<ElfImage>(elf_path));
+  sched_.at(t, [this, image] {
+    next_image_ = std::move(*image);
+    set_mode(ChipMode::Off);
+    sched_.after(kResetPulse, [this] { start_chip("pin"); });
+  });
+}
+
+void Machine::set_mode(ChipMode m) {
+  if (m == mode_) return;
+  mode_ = m;
+  log_.emit(now(), "mode", {{"mode", mode_name(m)}});
+}
+
+void Machine::emit_clock_if_changed() {
+  if (mode_ == ChipMode::Off || mode_ == ChipMode::Shutdown) return;
+  const std::uint64_t sys = rcc_->sysclk_hz();
+  const int vos = pwr_->vos_range();
+  const int ws = flash_->latency();
+  if (sys == last_sysclk_ && vos == last_vos_ && ws == last_ws_) return;
+  last_sysclk_ = sys;
+  last_vos_ = vos;
+  last_ws_ = ws;
+  if (rcc_->hclk_hz() > 0) flash_->check_latency(rcc_->hclk_hz(), vos);
+  log_.emit(now(), "clock",
+            {{"sysclk_hz", sys}, {"hclk_hz", rcc_->hclk_hz()}, {"vos_range", vos}, {"flash_ws", ws},
+             {"source", rcc_->sysclk_source()}, {"msi_pll_mode", rcc_->msi_pll_mode()}});
+}
+
+void Machine::enter_low_power() {
+  if (!cpu_->sleepdeep()) {
+    set_mode(ChipMode::Sleep);
+    return;
+  }
+  const int lpms = pwr_->lpms();
+  if (lpms <= 2) {
+    // Stop is not entered while a wake-up source is already pending: the core goes on.
+    if (exti_->wakeup_pending() || rtc_->wakeup_flag()) {
+      notice("Stop entry ignored: an EXTI line or the RTC wake-up flag is pending");
+      cpu_->resume();
+      return;
+    }
+    rcc_->enter_stop();
+    set_mode(lpms == 0 ? ChipMode::Stop0 : lpms == 1 ? ChipMode::Stop1 : ChipMode::Stop2);
+    return;
+  }
+  if (lpms == 3) unmodelled("Standby mode (LPMS=3) entered as Shutdown");
+  shutdown_wakeup_armed_ = pwr_->internal_wakeup_enabled();
+  rcc_->enter_shutdown();
+  set_mode(ChipMode::Shutdown);
+  // Everything but the backup domain loses power; the transceiver keeps its own supply.
+  usart_->reset();
+  spi_->reset();
+  gpioa_->reset();
+  gpiob_->reset();
+  gpioc_->reset();
+  exti_->reset();
+}
+
+void Machine::leave_low_power() {
+  if (mode_ == ChipMode::Stop0 || mode_ == ChipMode::Stop1 || mode_ == ChipMode::Stop2) {
+    const int n = mode_ == ChipMode::Stop0 ? 0 : mode_ == ChipMode::Stop1 ? 1 : 2;
+    sched_.advance_to(now() + kStopWakeup[n]);
+    rcc_->exit_stop();
+  }
+  set_mode(ChipMode::Run);
+  cpu_->resume();
+}
+
+bool Machine::run_for(Picos duration) { return run_until(now() + duration); }
+
+bool Machine::run_until(Picos end) {
+  while (now() < end && failure_.empty()) step(end);
+  // Due events at the very end (a press scheduled exactly at `end`).
+  if (failure_.empty()) sched_.run_due();
+  return failure_.empty();
+}
+
+void Machine::step(Picos end) {
+  const Picos deadline = std::min(end, sched_.next_deadline());
+  switch (mode_) {
+    case ChipMode::Run: {
+      const Cpu::Stop stop = cpu_->run_until(deadline);
+      sched_.run_due();
+      if (mode_ != ChipMode::Run) return;  // an event reset or cut the chip meanwhile
+      if (stop == Cpu::Stop::Wfi)
+        enter_low_power();
+      else if (stop == Cpu::Stop::Lockup)
+        set_mode(ChipMode::Lockup);
+      return;
+    }
+    case ChipMode::Sleep:
+    case ChipMode::Stop0:
+    case ChipMode::Stop1:
+    case ChipMode::Stop2:
+      if (cpu_->wakeup_pending()) {
+        leave_low_power();
+        return;
+      }
+      [[fallthrough]];
+    default:
+      // Nothing executes: jump straight to the next event.
+      sched_.advance_to(deadline);
+      sched_.run_due();
+  }
+}
+
+std::array<std::uint32_t, 32> Machine::backup_registers() const {
+  std::array<std::uint32_t, 32> out{};
+  for (int i = 0; i < 32; ++i) out[i] = rtc_->backup(i);
+  return out;
+}
+
+bool Machine::pin(char port, int pin) const {
+  switch (port) {
+    case 'A': return gpioa_->level(pin);
+    case 'B': return gpiob_->level(pin);
+    case 'C': return gpioc_->level(pin);
+  }
+  return false;
+}
+
+std::uint64_t Machine::sysclk_hz() const { return rcc_->sysclk_hz(); }
+int Machine::vos_range() const { return pwr_->vos_range(); }
+int Machine::flash_wait_states() const { return flash_->latency(); }
+std::uint64_t Machine::instructions() const { return cpu_->instructions(); }
+
+nlohmann::json Machine::variables() const {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& s : image_->symbols()) {
+    if (s.kind != Symbol::Kind::Object || s.size == 0) continue;
+    if (s.size == 1 || s.size == 2 || s.size == 4)
+      out[s.name] = cpu_->read_symbol(s.name);
+    else
+      out[s.name] = cpu_->read_symbol_bytes(s.name);
+  }
+  return out;
+}
+
+std::int64_t Machine::variable(const std::string& name) const {
+  return cpu_->read_symbol(name);
+}
+
+std::vector<std::uint8_t> Machine::variable_bytes(const std::string& name) const {
+  return cpu_->read_symbol_bytes(name);
+}
+
+std::uint32_t Machine::call(const std::string& function, const std::vector<std::uint32_t>& args, Picos budget) {
+  return cpu_->call(function, args, budget);
+}
+
+void Machine::guest_error(const std::string& what) { diag("guest-error", what, config_.strict); }
+void Machine::unmodelled(const std::string& what) { diag("unmodelled", what, config_.strict); }
+void Machine::notice(const std::string& what) { diag("notice", what, false); }
+
+void Machine::diag(const char* level, const std::string& what, bool fatal) {
+  const std::uint32_t pc = cpu_ ? cpu_->pc() : 0;
+  const std::string sym = image_ ? image_->symbol_for(pc) : "";
+  log_.emit(now(), "diag", {{"level", level}, {"text", what}, {"pc", pc}, {"symbol", sym}});
+  if (fatal && failure_.empty()) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%08X", pc);
+    failure_ = std::string(level) + ": " + what + " (pc " + buf + " in " + sym + ")";
+    // An event due now makes the core return at its next block boundary.
+    sched_.after(0, [] {});
+  }
+}
+
+}  // namespace bench

@@ -1,0 +1,180 @@
+// The bench board: an STM32L476 (processor core and peripheral models) wired to the
+// user button (PC13, pressed reads low), the user LED (PB13), the clock-monitor pin
+// (PC10), the nRF24L01+ on SPI1 (CSN PA4, CE PA8, IRQ PB0), the USART2 console (PA2)
+// and the supply. It runs a firmware image in virtual time and records what a person
+// on the bench would see in an EventLog.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/report.h"
+#include "sim/scheduler.h"
+#include "sim/time.h"
+#include "trace/event_log.h"
+
+namespace bench {
+
+class Bus;
+class Cpu;
+class ElfImage;
+class Rcc;
+class Pwr;
+class Flash;
+class Rtc;
+class Exti;
+class Syscfg;
+class GpioPort;
+class Spi;
+class Usart;
+class Terminal;
+class Nrf24;
+class Air;
+class Station;
+
+// What the board looks like for one run.
+struct BoardConfig {
+  bool strict = true;               // a guest error stops the run
+  int msi_error_ppm = 4500;         // this board's untrimmed MSI error
+  bool transceiver_fitted = true;   // false: nothing answers on SPI1
+  bool miso_idle_high = true;       // MISO level with no transceiver fitted
+  bool station = true;              // a receiving station is on the air
+  double loss = 0.0;                // packet loss probability on the air
+  std::uint64_t seed = 1;           // for the loss draws
+};
+
+// The backup domain at power-on, for images swapped on a live board.
+struct BackupDomain {
+  bool lse_running = false;  // false: a cold start (the firmware resets the domain)
+  std::array<std::uint32_t, 32> registers{};
+};
+
+// The low-power state of the chip, as the trace names it.
+enum class ChipMode { Run, Sleep, Stop0, Stop1, Stop2, Shutdown, Off, Lockup };
+const char* mode_name(ChipMode m);
+
+class Machine : private Reporter {
+ public:
+  explicit Machine(BoardConfig config = {});
+  ~Machine() override;
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Loads (or swaps) the image in flash; takes effect at the next reset or power-on.
+  void load(const std::string& elf_path);
+
+  // Supply on. With `backup` the backup domain is as given (a warm domain keeps the LSE
+  // running); without it the start is cold.
+  void power_on(const std::optional<BackupDomain>& backup = std::nullopt);
+
+  // Timed actions, at absolute board times (>= now).
+  void press_at(Picos t);      // button down
+  void release_at(Picos t);    // button up
+  void click_at(Picos t, Picos hold = 200 * kMs) {
+    press_at(t);
+    release_at(t + hold);
+  }
+  void reset_at(Picos t);                  // reset pin pulse (warm start)
+  void power_cut_at(Picos t);              // supply off and on again (cold start)
+  void swap_image_at(Picos t, const std::string& elf_path);  // reflash, then reset
+
+  // Runs the board for `duration` of board time. Returns false when strict mode stopped
+  // the run on a guest error or the core locked up; `failure()` says why.
+  bool run_for(Picos duration);
+  bool run_until(Picos t);
+  const std::string& failure() const { return failure_; }
+
+  Picos now() const { return sched_.now(); }
+  ChipMode mode() const { return mode_; }
+  EventLog& log() { return log_; }
+  const EventLog& log() const { return log_; }
+  Scheduler& scheduler() { return sched_; }
+
+  // State for tests and reports.
+  std::array<std::uint32_t, 32> backup_registers() const;
+  nlohmann::json variables() const;           // every global of the firmware, by name
+  std::int64_t variable(const std::string& name) const;
+  std::vector<std::uint8_t> variable_bytes(const std::string& name) const;
+  bool pin(char port, int pin) const;
+  std::uint64_t sysclk_hz() const;
+  int vos_range() const;
+  int flash_wait_states() const;
+  // Calls a routine of the image by name, as a debugger does; the board runs meanwhile.
+  std::uint32_t call(const std::string& function, const std::vector<std::uint32_t>& args = {},
+                     Picos budget = 10 * kSec);
+
+  // Direct access for tests and the CLI.
+  Cpu& cpu() { return *cpu_; }
+  Rcc& rcc() { return *rcc_; }
+  Pwr& pwr() { return *pwr_; }
+  Rtc& rtc() { return *rtc_; }
+  Exti& exti() { return *exti_; }
+  GpioPort& gpio(char port);
+  Spi& spi() { return *spi_; }
+  Usart& usart() { return *usart_; }
+  Terminal& terminal() { return *terminal_; }
+  Nrf24* transceiver() { return nrf_.get(); }
+  Station* station() { return station_.get(); }
+  Air& air() { return *air_; }
+  const ElfImage& image() const { return *image_; }
+  std::uint64_t instructions() const;
+
+ private:
+  // Reporter, with the firmware's PC and symbol added.
+  void guest_error(const std::string& what) override;
+  void unmodelled(const std::string& what) override;
+  void notice(const std::string& what) override;
+  void diag(const char* level, const std::string& what, bool fatal);
+
+  void wire();
+  void start_chip(const char* cause);   // reset of the chip (not of the backup domain)
+  void chip_off();
+  void clear_ram();
+  void enter_low_power();
+  void leave_low_power();
+  void set_mode(ChipMode m);
+  void emit_clock_if_changed();
+  void step(Picos end);  // one step of run_until: run the core or skip idle time
+  void on_csn(bool level);
+
+  BoardConfig config_;
+  Scheduler sched_;
+  EventLog log_;
+  std::unique_ptr<Bus> bus_;
+  std::unique_ptr<Rcc> rcc_;
+  std::unique_ptr<Pwr> pwr_;
+  std::unique_ptr<Flash> flash_;
+  std::unique_ptr<Rtc> rtc_;
+  std::unique_ptr<Exti> exti_;
+  std::unique_ptr<Syscfg> syscfg_;
+  std::unique_ptr<GpioPort> gpioa_, gpiob_, gpioc_;
+  std::unique_ptr<Spi> spi_;
+  std::unique_ptr<Usart> usart_;
+  std::unique_ptr<Terminal> terminal_;
+  std::unique_ptr<Nrf24> nrf_;
+  std::unique_ptr<Air> air_;
+  std::unique_ptr<Station> station_;
+  std::unique_ptr<Cpu> cpu_;
+  std::unique_ptr<ElfImage> image_;
+  std::unique_ptr<ElfImage> next_image_;
+
+  ChipMode mode_ = ChipMode::Off;
+  bool button_pressed_ = false;
+  bool powered_ = false;
+  bool shutdown_wakeup_armed_ = false;  // PWR internal wake-up line enabled at Shutdown entry
+  std::string failure_;
+  // Last clock configuration reported, to emit `clock` only on change.
+  std::uint64_t last_sysclk_ = 0;
+  int last_vos_ = 0, last_ws_ = -1;
+  // Bytes of the current CSN-low window on SPI1.
+  bool csn_low_ = false;
+  std::vector<std::uint8_t> window_mosi_, window_miso_;
+  Picos window_start_ = 0;
+};
+
+}  // namespace bench

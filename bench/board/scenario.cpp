@@ -1,0 +1,198 @@
+#include "board/scenario.h"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "sim/duration.h"
+
+namespace bench {
+
+namespace {
+
+class Reader {
+ public:
+  explicit Reader(std::string path) : path_(std::move(path)) {}
+
+  [[noreturn]] void fail(const toml::source_region& where, const std::string& why) const {
+    throw ScenarioError(path_ + ":" + std::to_string(where.begin.line) + ": " + why);
+  }
+
+  // Rejects keys that the format does not know, so that a typo does not pass silently.
+  void known_keys(const toml::table& t, std::initializer_list<const char*> keys, const std::string& where) const {
+    std::set<std::string> allowed(keys.begin(), keys.end());
+    for (const auto& [k, v] : t)
+      if (!allowed.count(std::string(k.str()))) fail(k.source(), "unknown key '" + std::string(k.str()) + "' in " + where);
+  }
+
+  std::string string(const toml::table& t, const char* key, const std::string& fallback) const {
+    const toml::node* n = t.get(key);
+    if (!n) return fallback;
+    if (!n->is_string()) fail(n->source(), std::string("'") + key + "' must be a string");
+    return n->as_string()->get();
+  }
+
+  Picos duration(const toml::table& t, const char* key, Picos fallback) const {
+    const toml::node* n = t.get(key);
+    if (!n) return fallback;
+    if (!n->is_string()) fail(n->source(), std::string("'") + key + "' must be a duration such as \"3s\"");
+    try {
+      return parse_duration(n->as_string()->get());
+    } catch (const std::invalid_argument& e) {
+      fail(n->source(), e.what());
+    }
+  }
+
+  bool boolean(const toml::table& t, const char* key, bool fallback) const {
+    const toml::node* n = t.get(key);
+    if (!n) return fallback;
+    if (!n->is_boolean()) fail(n->source(), std::string("'") + key + "' must be true or false");
+    return n->as_boolean()->get();
+  }
+
+  double number(const toml::table& t, const char* key, double fallback, double lo, double hi) const {
+    const toml::node* n = t.get(key);
+    if (!n) return fallback;
+    if (!n->is_number()) fail(n->source(), std::string("'") + key + "' must be a number");
+    const double v = n->value<double>().value();
+    if (v < lo || v > hi)
+      fail(n->source(), std::string("'") + key + "' must lie between " + std::to_string(lo) + " and " + std::to_string(hi));
+    return v;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string resolve(const std::string& base_dir, const std::string& file) {
+  const std::filesystem::path p(file);
+  return p.is_absolute() || base_dir.empty() ? file : (std::filesystem::path(base_dir) / p).string();
+}
+
+}  // namespace
+
+Scenario parse_scenario(const std::string& text, const std::string& path, const std::string& base_dir) {
+  toml::table root;
+  try {
+    root = toml::parse(text, path);
+  } catch (const toml::parse_error& e) {
+    throw ScenarioError(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
+  }
+  Reader r(path);
+  r.known_keys(root, {"image", "duration", "start", "board", "action"}, "the scenario");
+  Scenario s;
+  const toml::node* image = root.get("image");
+  if (!image) throw ScenarioError(path + ":1: the scenario needs an 'image'");
+  s.image = resolve(base_dir, r.string(root, "image", ""));
+  s.duration = r.duration(root, "duration", s.duration);
+
+  if (const toml::node* n = root.get("start")) {
+    if (!n->is_table()) r.fail(n->source(), "'start' must be a table");
+    const toml::table& t = *n->as_table();
+    r.known_keys(t, {"kind", "backup", "hold_button"}, "[start]");
+    const std::string kind = r.string(t, "kind", "cold");
+    if (kind != "cold" && kind != "warm") r.fail(t.get("kind")->source(), "start kind must be \"cold\" or \"warm\"");
+    s.hold_button = r.boolean(t, "hold_button", false);
+    if (const toml::node* b = t.get("backup")) {
+      if (kind == "cold") r.fail(b->source(), "backup registers need a warm start (a cold start loses them)");
+      if (!b->is_array() || b->as_array()->size() > 32)
+        r.fail(b->source(), "'backup' must be a list of at most 32 register values");
+    }
+    if (kind == "warm") {
+      BackupDomain d;
+      d.lse_running = true;
+      if (const toml::node* b = t.get("backup")) {
+        int i = 0;
+        for (const auto& v : *b->as_array()) {
+          const auto value = v.value<std::int64_t>();
+          if (!value || *value < 0 || *value > 0xFFFFFFFFll)
+            r.fail(v.source(), "backup register values are integers from 0 to 4294967295");
+          d.registers[i++] = static_cast<std::uint32_t>(*value);
+        }
+      }
+      s.start = d;
+    }
+  }
+
+  if (const toml::node* n = root.get("board")) {
+    if (!n->is_table()) r.fail(n->source(), "'board' must be a table");
+    const toml::table& t = *n->as_table();
+    r.known_keys(t, {"station", "loss", "seed", "transceiver", "msi_error_percent", "strict"}, "[board]");
+    s.board.station = r.boolean(t, "station", true);
+    s.board.loss = r.number(t, "loss", 0.0, 0.0, 1.0);
+    s.board.seed = static_cast<std::uint64_t>(r.number(t, "seed", 1, 0, 9.0e15));
+    s.board.msi_error_ppm = static_cast<int>(r.number(t, "msi_error_percent", 0.45, -5.0, 5.0) * 10000.0);
+    s.board.strict = r.boolean(t, "strict", false);
+    const std::string tr = r.string(t, "transceiver", "fitted");
+    if (tr == "fitted") {
+      s.board.transceiver_fitted = true;
+    } else if (tr == "none-high" || tr == "none-low") {
+      s.board.transceiver_fitted = false;
+      s.board.miso_idle_high = tr == "none-high";
+    } else {
+      r.fail(t.get("transceiver")->source(), "transceiver must be \"fitted\", \"none-high\" or \"none-low\"");
+    }
+  }
+
+  if (const toml::node* n = root.get("action")) {
+    if (!n->is_array_of_tables()) r.fail(n->source(), "actions are written as [[action]] tables");
+    static const std::set<std::string> verbs = {"press",      "release",   "click",      "reset",
+                                                "reset-held", "power-cut", "swap-image"};
+    for (const auto& node : *n->as_array()) {
+      const toml::table& t = *node.as_table();
+      r.known_keys(t, {"at", "do", "image", "hold"}, "[[action]]");
+      ScenarioAction a;
+      if (!t.get("at")) r.fail(t.source(), "an action needs 'at', the time it happens");
+      if (!t.get("do")) r.fail(t.source(), "an action needs 'do', what happens");
+      a.at = r.duration(t, "at", 0);
+      a.what = r.string(t, "do", "");
+      if (!verbs.count(a.what))
+        r.fail(t.get("do")->source(), "unknown action '" + a.what +
+                                           "' (press, release, click, reset, reset-held, power-cut, swap-image)");
+      a.hold = r.duration(t, "hold", a.what == "click" ? 200 * kMs : kSec);
+      if (a.what == "swap-image") {
+        if (!t.get("image")) r.fail(t.source(), "swap-image needs an 'image'");
+        a.image = resolve(base_dir, r.string(t, "image", ""));
+      } else if (t.get("image")) {
+        r.fail(t.get("image")->source(), "only swap-image takes an 'image'");
+      }
+      if (a.at > s.duration) r.fail(t.get("at")->source(), "the action comes after the end of the scenario");
+      s.actions.push_back(a);
+    }
+  }
+  return s;
+}
+
+Scenario load_scenario(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) throw ScenarioError(path + ": cannot read the file");
+  std::stringstream text;
+  text << f.rdbuf();
+  return parse_scenario(text.str(), path, std::filesystem::path(path).parent_path().string());
+}
+
+void apply_scenario(const Scenario& s, Machine& m) {
+  m.load(s.image);
+  if (s.hold_button) {
+    m.press_at(0);
+    m.release_at(kSec);
+  }
+  for (const auto& a : s.actions) {
+    if (a.what == "press") m.press_at(a.at);
+    else if (a.what == "release") m.release_at(a.at);
+    else if (a.what == "click") m.click_at(a.at, a.hold);
+    else if (a.what == "reset") m.reset_at(a.at);
+    else if (a.what == "reset-held") {
+      m.press_at(a.at);
+      m.reset_at(a.at);
+      m.release_at(a.at + a.hold);
+    } else if (a.what == "power-cut") m.power_cut_at(a.at);
+    else if (a.what == "swap-image") m.swap_image_at(a.at, a.image);
+  }
+  m.power_on(s.start);
+}
+
+}  // namespace bench

@@ -1,0 +1,164 @@
+// expe-bench: runs a firmware image of the bench board on the emulated board and shows
+// what the board does, when.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "board/lab_tour.h"
+#include "board/machine.h"
+#include "sim/duration.h"
+#include "trace/json_report.h"
+#include "trace/timeline.h"
+
+namespace {
+
+using namespace bench;
+
+struct BoardOptions {
+  bool no_station = false;
+  double loss = 0.0;
+  std::uint64_t seed = 1;
+  std::string no_transceiver;  // "", "high" or "low"
+  bool no_transceiver_given = false;
+  double msi_error_percent = 0.45;
+  bool strict = false;
+  std::string json_file;
+};
+
+void add_board_options(CLI::App& cmd, BoardOptions& o) {
+  cmd.add_flag("--no-station", o.no_station, "No receiving station on the air");
+  cmd.add_option("--loss", o.loss, "Packet loss probability on the air, 0 to 1")->check(CLI::Range(0.0, 1.0));
+  cmd.add_option("--seed", o.seed, "Seed of the packet-loss draws");
+  cmd.add_option("--msi-error", o.msi_error_percent, "This board's untrimmed MSI error in percent")
+      ->check(CLI::Range(-5.0, 5.0));
+  auto* nt = cmd.add_option("--no-transceiver", o.no_transceiver,
+                            "No transceiver fitted; MISO then reads high (default) or low")
+                 ->expected(0, 1)
+                 ->check(CLI::IsMember({"high", "low"}));
+  nt->default_str("high");
+  cmd.add_flag("--strict", o.strict, "Stop at the first misuse of the hardware by the firmware");
+  cmd.add_option("--json", o.json_file, "Write the events and the final state as JSON");
+  cmd.callback([&o, nt] { o.no_transceiver_given = nt->count() > 0; });
+}
+
+BoardConfig board_config(const BoardOptions& o) {
+  BoardConfig c;
+  c.strict = o.strict;
+  c.station = !o.no_station;
+  c.loss = o.loss;
+  c.seed = o.seed;
+  c.msi_error_ppm = static_cast<int>(o.msi_error_percent * 10000.0);
+  c.transceiver_fitted = !o.no_transceiver_given;
+  c.miso_idle_high = o.no_transceiver != "low";
+  return c;
+}
+
+std::vector<Picos> times(const std::vector<std::string>& texts) {
+  std::vector<Picos> out;
+  for (const auto& t : texts) out.push_back(parse_duration(t));
+  return out;
+}
+
+int finish(Machine& m, const BoardOptions& o, bool ok, nlohmann::json extra = nlohmann::json::object()) {
+  print_timeline(m.log(), m.now(), std::cout);
+  if (!ok) std::cerr << "expe-bench: run stopped: " << m.failure() << "\n";
+  if (!o.json_file.empty()) {
+    nlohmann::json j = extra;
+    j["events"] = events_json(m.log());
+    j["final"] = final_json(m.backup_registers(), m.variables());
+    std::ofstream f(o.json_file);
+    if (!f) throw std::runtime_error("cannot write " + o.json_file);
+    f << j.dump(1) << '\n';
+  }
+  return ok ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Runs the bench board's firmware images on an emulated board"};
+  app.require_subcommand(1);
+
+  // run
+  auto* run = app.add_subcommand("run", "Run an image with timed button presses, resets and power cuts");
+  std::string image;
+  bool cold = false, warm = false, hold = false;
+  std::optional<std::uint32_t> bkp0, bkp1;
+  std::vector<std::string> presses, resets, resets_held, cuts;
+  std::string duration = "10s";
+  BoardOptions ro;
+  run->add_option("IMAGE", image, "Firmware ELF image")->required()->check(CLI::ExistingFile);
+  auto* cold_opt = run->add_flag("--cold", cold, "Cold start: backup domain lost, LSE stopped (default)");
+  run->add_flag("--warm", warm, "Warm start: backup domain kept, LSE running")->excludes(cold_opt);
+  run->add_option("--bkp0", bkp0, "Backup register 0 at the start (implies --warm)");
+  run->add_option("--bkp1", bkp1, "Backup register 1 at the start (implies --warm)");
+  run->add_flag("--hold-button", hold, "Hold the button through the power-on (released 1 s later)");
+  run->add_option("--press", presses, "Press the button at this time (held 200 ms)");
+  run->add_option("--reset", resets, "Reset the board at this time");
+  run->add_option("--reset-held", resets_held, "Reset the board with the button held (released 1 s later)");
+  run->add_option("--power-cut", cuts, "Cut the supply at this time and restore it (cold start)");
+  run->add_option("--for", duration, "Board time to run, such as 250ms, 3s, 1.5s");
+  add_board_options(*run, ro);
+
+  // tour
+  auto* tour = app.add_subcommand("tour", "The whole lab: experiments 1 to 8 in turn, as a person runs them");
+  std::string tour_image;
+  std::string tour_wait = "5s";
+  BoardOptions to;
+  tour->add_option("IMAGE", tour_image, "Firmware ELF image")->required()->check(CLI::ExistingFile);
+  tour->add_option("--wait", tour_wait, "Time to watch each experiment waiting before the press");
+  add_board_options(*tour, to);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  try {
+    if (*run) {
+      if (cold && (bkp0 || bkp1)) throw std::invalid_argument("--bkp0/--bkp1 need a warm start, not --cold");
+      const Picos length = parse_duration(duration);
+      Machine m(board_config(ro));
+      m.load(image);
+      std::optional<BackupDomain> domain;
+      if (warm || bkp0 || bkp1) {
+        domain = BackupDomain{};
+        domain->lse_running = true;
+        domain->registers[0] = bkp0.value_or(0);
+        domain->registers[1] = bkp1.value_or(0);
+      }
+      for (Picos t : times(presses)) m.click_at(t);
+      for (Picos t : times(resets)) m.reset_at(t);
+      for (Picos t : times(resets_held)) {
+        m.press_at(t);
+        m.reset_at(t);
+        m.release_at(t + kSec);
+      }
+      for (Picos t : times(cuts)) m.power_cut_at(t);
+      if (hold) {
+        m.press_at(0);
+        m.release_at(kSec);
+      }
+      m.power_on(domain);
+      const bool ok = m.run_until(length);
+      return finish(m, ro, ok);
+    }
+    if (*tour) {
+      Machine m(board_config(to));
+      m.load(tour_image);
+      const auto steps = schedule_tour(m, parse_duration(tour_wait));
+      const bool ok = m.run_until(steps.back().end);
+      return finish(m, to, ok);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "expe-bench: " << e.what() << "\n";
+    return 2;
+  }
+  return 0;
+}
