@@ -50,6 +50,8 @@ extern nRF24_TXResult tx_result;      // outcome of the last transmission
 void Init_Transceiver(void);
 void Config_RF_channel(uint8_t channel_nb, uint8_t DataRate, uint8_t TX_Power);
 void Config_CRC(uint8_t CRC_On, uint8_t size_CRC);
+// Address width 3 to 5 (any other value: 5); num_data_pipe 0 to 5 chooses the address,
+// a larger one leaves the addresses as they are.
 void Config_PTX_adress(uint8_t Address_width, uint8_t Addr_Default, uint8_t num_data_pipe, uint8_t autoAck_on);
 void Config_ESB_Protocol(uint8_t delay_retries, uint8_t count_retries);
 void StopListen(void);

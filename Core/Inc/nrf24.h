@@ -145,11 +145,11 @@ void nRF24_SetCRCScheme(uint8_t scheme);        // CONFIG pattern: 0x00 none, 0x
 void nRF24_SetRFChannel(uint8_t channel);       // written unchanged; the chip uses 0 to 125
 void nRF24_SetAutoRetr(uint8_t ard, uint8_t arc); // delay code 0-15, count 0-15
 void nRF24_SetAddrWidth(uint8_t addr_width);    // 3 to 5 bytes, unchecked
-void nRF24_SetAddr(uint8_t pipe, const uint8_t *addr); // pipe 0-5 or nRF24_PIPETX; MSB first in addr
+void nRF24_SetAddr(uint8_t pipe, const uint8_t *addr); // pipe 0-5 or nRF24_PIPETX (others ignored); MSB first
 void nRF24_SetTXPower(uint8_t tx_pwr);          // an nRF24_TXPWR_ name only
 void nRF24_SetDataRate(uint8_t data_rate);      // an nRF24_DR_ name only
-void nRF24_SetRXPipe(uint8_t pipe, uint8_t aa_state, uint8_t payload_len); // pipe 0-5
-void nRF24_EnableAA(uint8_t pipe);              // pipe 0-5
+void nRF24_SetRXPipe(uint8_t pipe, uint8_t aa_state, uint8_t payload_len); // pipe 0-5, others ignored
+void nRF24_EnableAA(uint8_t pipe);              // pipe 0-5, others ignored
 uint8_t nRF24_GetStatus(void);
 void nRF24_FlushTX(void);
 void nRF24_FlushRX(void);
