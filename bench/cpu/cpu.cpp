@@ -354,10 +354,9 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
   c.instructions_ += n;
 }
 
-void Cpu::hook_wfi(uc_engine* uc, std::uint64_t, std::uint32_t, void* user) {
-  Cpu& c = *static_cast<Cpu*>(user);
-  c.stop_flags_ |= kWfi;
-  uc_emu_stop(uc);
+// Fires just before a WFI; Unicorn then executes it by halting with the PC after it.
+void Cpu::hook_wfi(uc_engine*, std::uint64_t, std::uint32_t, void* user) {
+  static_cast<Cpu*>(user)->stop_flags_ |= kWfi;
 }
 
 void Cpu::hook_intr(uc_engine* uc, std::uint32_t intno, void* user) {
