@@ -118,10 +118,18 @@ void Cpu::load(const ElfImage& image) {
   std::memset(sram1_.get(), 0, mm::kSram1Size);
   std::memset(sram2_.get(), 0, mm::kSram2Size);
   image_.emplace(image);
-  uc_ctl_flush_tlb(uc_);  // in 2.0.1 this flushes translated blocks
-  std::fill(block_cache_.begin(), block_cache_.end(), 0);
+  forget_code(mm::kFlashBase, mm::kFlashSize);
   install_wfi_hooks();
   reset();
+}
+
+// Flash changed under translated code: drop the translations and the instruction counts.
+// (A full translation-cache flush takes seconds in Unicorn 2.0.1; removing a range does not.)
+void Cpu::forget_code(std::uint32_t flash_addr, std::uint32_t n) {
+  const std::uint32_t off = flash_addr - mm::kFlashBase;
+  uc_ctl_remove_cache(uc_, flash_addr, flash_addr + n);
+  uc_ctl_remove_cache(uc_, mm::kFlashAlias + off, mm::kFlashAlias + off + n);
+  std::fill(block_cache_.begin(), block_cache_.end(), 0);
 }
 
 void Cpu::install_wfi_hooks() {
@@ -202,8 +210,7 @@ void Cpu::write_mem(std::uint32_t addr, const void* data, std::size_t n) {
   std::uint8_t* p = host(addr, n, true);
   if (!p && mm::in_flash(addr) && n <= mm::kFlashBase + mm::kFlashSize - addr) {
     std::memcpy(flash_.get() + (addr - mm::kFlashBase), data, n);
-    uc_ctl_flush_tlb(uc_);  // in 2.0.1 this flushes translated blocks
-    std::fill(block_cache_.begin(), block_cache_.end(), 0);
+    forget_code(addr, static_cast<std::uint32_t>(n));
     return;
   }
   if (!p) throw std::out_of_range("no writable memory at " + hex(addr) + " (" + std::to_string(n) + " bytes)");

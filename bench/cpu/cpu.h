@@ -157,6 +157,7 @@ class Cpu : public IrqSink {
   std::uint8_t* host(std::uint32_t addr, std::size_t n, bool write) const;
   void map_memory();
   void install_wfi_hooks();
+  void forget_code(std::uint32_t flash_addr, std::uint32_t n);
 
   Scheduler& scheduler_;
   Bus& bus_;
