@@ -140,10 +140,14 @@ TEST(PowerModel, Stop1FromTheBoardMeasurementWhenAsked) {
 }
 
 TEST(PowerModel, EveryRowOfTheTableIsReached) {
-  std::set<Figure> reached;
-  for (const auto& c : kChipCases) reached.insert(c.figures.begin(), c.figures.end());
-  for (const auto& c : kRadioCases) reached.insert(c.figures.begin(), c.figures.end());
-  reached.insert({stop1_rtc_board, led_lit, run_per_mhz});  // above; the headline is checked below
+  PowerModel pm, board_stop1;
+  board_stop1.use_board_measurement_for_stop1(true);
+  std::set<Figure> reached = {run_per_mhz};  // the headline is a cross-check, below
+  auto reach = [&](const ComponentCurrent& c) { reached.insert(c.figures.begin(), c.figures.end()); };
+  for (const auto& c : kChipCases) reach(pm.chip(c.state));
+  for (const auto& c : kRadioCases) reach(pm.transceiver(c.state));
+  reach(pm.led(true));
+  reach(board_stop1.chip(chip(ChipMode::stop1, 4, 1, true)));
   for (const FigureRow& row : power_figures()) EXPECT_TRUE(reached.count(row.id)) << row.what;
   EXPECT_EQ(power_figures().size(), static_cast<std::size_t>(Figure::count_));
 }

@@ -214,8 +214,9 @@ std::string run(const std::string& cmd) {
 
 // CSN window carrying W_REGISTER CONFIG = 0x0A (the transceiver answering STATUS 0x0E),
 // then "OK\r\n" on the console at 115200, after a second of idle line.
-std::string write_decoder_fixture() {
-  const std::string path = ::testing::TempDir() + "vcd_decoder_fixture.vcd";
+// Each test writes its own file: CTest may run them at once.
+std::string write_decoder_fixture(const std::string& name) {
+  const std::string path = ::testing::TempDir() + name + ".vcd";
   std::ofstream f(path);
   VcdWriter vcd(f, board_signals());
   const SpiLines spi{vcd.signal("PA5"), vcd.signal("PA7"), vcd.signal("PA6")};
@@ -232,7 +233,7 @@ std::string write_decoder_fixture() {
 
 TEST(VcdDecoders, SigrokReadsTheSpiCommandAndTheConsoleLine) {
   if (!have("sigrok-cli")) GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
-  const std::string file = write_decoder_fixture();
+  const std::string file = write_decoder_fixture("vcd_sigrok_fixture");
   // compress: idle stretches over 100 µs shrink, so a second of quiet line costs nothing.
   const std::string in = "sigrok-cli -I vcd:compress=100000 -i " + file;
 
@@ -248,8 +249,8 @@ TEST(VcdDecoders, GtkwaveReadsTheDumpBackUnchanged) {
   // GTKWave's own converters parse the dump with the viewer's loader; a round trip
   // through its FST format must give the same levels at the same times.
   if (!have("vcd2fst") || !have("fst2vcd")) GTEST_SKIP() << "vcd2fst/fst2vcd not installed (Debian package gtkwave)";
-  const std::string file = write_decoder_fixture();
-  const std::string fst = ::testing::TempDir() + "vcd_decoder_fixture.fst";
+  const std::string file = write_decoder_fixture("vcd_gtkwave_fixture");
+  const std::string fst = ::testing::TempDir() + "vcd_gtkwave_fixture.fst";
   ASSERT_EQ(std::system(("vcd2fst " + file + " " + fst + " >/dev/null 2>&1").c_str()), 0);
   std::ifstream f(file);
   const std::string original((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
