@@ -7,6 +7,7 @@
 
 #include "cpu/memory_map.h"
 #include "cpu/thumb.h"
+#include "cpu/thumb_access.h"
 
 namespace bench {
 
@@ -330,6 +331,17 @@ unsigned Cpu::block_instructions(std::uint32_t addr, std::uint32_t size) {
 // ---------------------------------------------------------------------------------------
 // Unicorn callbacks
 
+// Marks a device access in progress, for current_pc().
+struct Cpu::AccessScope {
+  Cpu& c;
+  AccessScope(Cpu& cpu, std::uint32_t addr, bool write) : c(cpu) {
+    c.in_access_ = true;
+    c.access_addr_ = addr;
+    c.access_write_ = write;
+  }
+  ~AccessScope() { c.in_access_ = false; }
+};
+
 void Cpu::callback_failed() {
   if (!callback_error_) callback_error_ = std::current_exception();
   stop_flags_ |= kCallback;
@@ -356,6 +368,7 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
     }
   }
   c.block_pc_ = static_cast<std::uint32_t>(addr);
+  c.block_size_ = size;
   const unsigned n = c.block_instructions(static_cast<std::uint32_t>(addr), size);
   c.cycles_ += n;
   c.instructions_ += n;
@@ -382,6 +395,7 @@ std::uint64_t Cpu::bus_read(uc_engine*, std::uint64_t offset, unsigned size, voi
   const Window& w = *static_cast<Window*>(user);
   Cpu& c = *w.cpu;
   try {
+    AccessScope scope(c, w.base + static_cast<std::uint32_t>(offset), false);
     c.sync_time();
     const std::uint32_t v = c.bus_.read(w.base + static_cast<std::uint32_t>(offset), size);
     c.after_callback();
@@ -396,6 +410,7 @@ void Cpu::bus_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64
   const Window& w = *static_cast<Window*>(user);
   Cpu& c = *w.cpu;
   try {
+    AccessScope scope(c, w.base + static_cast<std::uint32_t>(offset), true);
     c.sync_time();
     c.bus_.write(w.base + static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
     c.after_callback();
@@ -407,6 +422,7 @@ void Cpu::bus_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64
 std::uint64_t Cpu::ppb_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
   Cpu& c = *static_cast<Cpu*>(user);
   try {
+    AccessScope scope(c, mm::kPpbBase + static_cast<std::uint32_t>(offset), false);
     c.sync_time();
     const std::uint32_t v = c.ppb_access(static_cast<std::uint32_t>(offset), 0, size, false);
     c.after_callback();
@@ -420,6 +436,7 @@ std::uint64_t Cpu::ppb_read(uc_engine*, std::uint64_t offset, unsigned size, voi
 void Cpu::ppb_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
   Cpu& c = *static_cast<Cpu*>(user);
   try {
+    AccessScope scope(c, mm::kPpbBase + static_cast<std::uint32_t>(offset), true);
     c.sync_time();
     c.ppb_access(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size, true);
     c.after_callback();
@@ -670,7 +687,7 @@ void Cpu::handle_stop(uc_err err) {
     case UC_ERR_READ_PROT:
     case UC_ERR_WRITE_PROT: {
       const bool write = err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT;
-      const std::uint32_t at = faulting_access_pc(pc, bad_address_);
+      const std::uint32_t at = access_pc(bad_address_, write);
       fault(cfsr::kPreciseErr | cfsr::kBfarValid, bad_address_, at,
             std::string("bus fault: ") + (write ? "write to " : "read of ") + hex(bad_address_) +
                 (err == UC_ERR_WRITE_PROT ? " (flash is not writable this way)" : " (no memory or device there)"));
@@ -842,10 +859,25 @@ std::uint32_t Cpu::call(const std::string& name, const std::vector<std::uint32_t
   return reg(Reg::R0);
 }
 
-std::uint32_t Cpu::faulting_access_pc(std::uint32_t block_pc, std::uint32_t) const {
-  // Unicorn 2.0.1 leaves the PC at the start of the translated block when a data access
-  // faults; the fault is reported against that block.
-  return block_pc;
+std::uint32_t Cpu::access_pc(std::uint32_t addr, bool write) const {
+  // Registers hold their values from before the accessing instruction; the first load or
+  // store of the block that reaches `addr` is taken to be it.
+  auto reg_n = [this](unsigned n) { return reg(static_cast<Reg>(n)); };
+  std::optional<std::uint32_t> same_direction;
+  for (std::uint32_t pc = block_pc_; pc < block_pc_ + block_size_;) {
+    std::uint16_t hw[2] = {0, 0};
+    const std::uint8_t* p = host(pc, 4, false);
+    if (!p) break;
+    std::memcpy(hw, p, 4);
+    if (const auto a = thumb::decode_access(hw[0], hw[1], pc, reg_n); a && a->write == write) {
+      if (a->contains(addr)) return pc;
+      if (!same_direction) same_direction = pc;
+    }
+    pc += thumb::starts_wide(hw[0]) ? 4 : 2;
+  }
+  return same_direction.value_or(block_pc_);
 }
+
+std::uint32_t Cpu::current_pc() const { return in_access_ ? access_pc(access_addr_, access_write_) : pc(); }
 
 }  // namespace bench

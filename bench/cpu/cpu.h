@@ -73,6 +73,9 @@ class Cpu : public IrqSink {
   std::uint32_t reg(Reg r) const;
   void set_reg(Reg r, std::uint32_t value);
   std::uint32_t pc() const { return reg(Reg::Pc); }
+  // The PC to report: during a device access (Bus or system control space callback) the
+  // instruction making it, found by decoding the current block; otherwise pc().
+  std::uint32_t current_pc() const;
   int current_exception() const { return nvic_.current(); }
   std::string register_dump() const;
 
@@ -128,6 +131,7 @@ class Cpu : public IrqSink {
   static std::uint64_t ppb_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user);
   static void ppb_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
   void callback_failed();
+  struct AccessScope;
 
   std::uint32_t ppb_access(std::uint32_t offset, std::uint32_t value, unsigned size, bool write);
 
@@ -150,7 +154,7 @@ class Cpu : public IrqSink {
   void fault(std::uint32_t cfsr_bits, std::uint32_t fault_address, std::uint32_t pc, const std::string& what);
   void lock_up(const std::string& why);
   void handle_stop(uc_err err);
-  std::uint32_t faulting_access_pc(std::uint32_t block_pc, std::uint32_t addr) const;
+  std::uint32_t access_pc(std::uint32_t addr, bool write) const;
   std::uint32_t read_vector(int exception, bool& ok) const;
 
   // Memory.
@@ -190,7 +194,9 @@ class Cpu : public IrqSink {
   std::uint32_t bad_address_ = 0;
   bool poll_masks_ = false;
   int poll_group_ = 0, poll_active_priority_ = 0;
-  std::uint32_t block_pc_ = 0;
+  std::uint32_t block_pc_ = 0, block_size_ = 0;
+  bool in_access_ = false, access_write_ = false;
+  std::uint32_t access_addr_ = 0;
   std::exception_ptr callback_error_;
   std::string last_fault_;
   unsigned repeated_faults_ = 0;

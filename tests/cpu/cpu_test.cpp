@@ -214,12 +214,10 @@ TEST(Cpu, BusFaultEscalatesToHardFaultAndIsReportedOnce) {
   EXPECT_EQ(r.word("hf_info", 0), (1u << 9) | (1u << 15));  // PRECISERR, BFARVALID
   EXPECT_EQ(r.word("hf_info", 1), 1u << 30);                // FORCED
   EXPECT_EQ(r.word("hf_info", 2), 0x30000000u);
-  const Symbol* f = r.image.find("fault_read");
-  EXPECT_GE(r.word("hf_info", 3), f->address);
-  EXPECT_LT(r.word("hf_info", 3), f->address + f->size);
+  EXPECT_EQ(r.word("hf_info", 3), r.addr("fault_read_site"));  // the stacked PC is the faulting load
   ASSERT_EQ(r.rep.errors.size(), 1u);
   EXPECT_TRUE(r.reported("bus fault: read of 0x30000000"));
-  EXPECT_TRUE(r.reported("(fault_read"));
+  EXPECT_TRUE(r.reported("(fault_read+0x"));
   EXPECT_TRUE(r.reported("HardFault taken"));
   EXPECT_TRUE(r.reported("r0 "));  // register dump
 }
