@@ -256,6 +256,56 @@ TEST(Cpu, SystemResetRequestReachesTheMachine) {
   EXPECT_EQ(requests, 1);
 }
 
+// A device that remembers each access and the PC the core reports for it.
+struct Probe : Peripheral {
+  Cpu* cpu = nullptr;
+  struct Access {
+    std::uint32_t offset, value;
+    unsigned size;
+    std::uint32_t pc;
+  };
+  std::vector<Access> log;
+  const char* name() const override { return "probe"; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override {
+    log.push_back({offset, 0, size, cpu->current_pc()});
+    return 0x12345678;
+  }
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
+    log.push_back({offset, value, size, cpu->current_pc()});
+  }
+  void reset() override {}
+};
+
+TEST(Cpu, DeviceAccessesKeepTheirWidthAndKnowTheirInstruction) {
+  Rig r;
+  Probe probe;
+  probe.cpu = &r.cpu;
+  r.bus.map(0x40013000, 0x400, probe);
+  r.cpu.call("poke8", {0x4001300C, 0xAB});
+  r.cpu.call("poke16", {0x4001300C, 0xABCD});
+  EXPECT_EQ(r.cpu.call("peek", {0x40013008}), 0x12345678u);
+  ASSERT_EQ(probe.log.size(), 3u);
+  EXPECT_EQ(probe.log[0].size, 1u);
+  EXPECT_EQ(probe.log[0].value, 0xABu);
+  EXPECT_EQ(probe.log[1].size, 2u);
+  EXPECT_EQ(probe.log[1].value, 0xABCDu);
+  EXPECT_EQ(probe.log[2].size, 4u);
+  EXPECT_EQ(probe.log[2].offset, 8u);
+  EXPECT_EQ(r.cpu.current_pc(), r.cpu.pc());  // outside an access
+  // The accessing instruction, not the start of its block: uxtb r1, r1; strb r1, [r0].
+  EXPECT_EQ(r.image.symbol_for(probe.log[0].pc), "poke8+0x2");
+  const std::uint16_t insn = static_cast<std::uint16_t>(r.cpu.read_u32(probe.log[1].pc & ~3u) >> (8 * (probe.log[1].pc & 2)));
+  EXPECT_EQ(insn & 0xF800, 0x8000) << std::hex << insn;  // strh
+}
+
+TEST(Cpu, ReprogrammedFlashRunsTheNewCode) {
+  Rig r;
+  EXPECT_EQ(r.cpu.call("add3", {1, 2, 3}), 6u);
+  const std::uint16_t movs_r0_7_bx_lr[] = {0x2007, 0x4770};
+  r.cpu.write_mem(r.addr("add3"), movs_r0_7_bx_lr, sizeof movs_r0_7_bx_lr);
+  EXPECT_EQ(r.cpu.call("add3", {1, 2, 3}), 7u);
+}
+
 TEST(Cpu, SystemControlSpaceAsTheFirmwareSeesIt) {
   Rig r;
   EXPECT_EQ(r.cpu.call("peek", {0xE000ED00}), 0x410FC241u);  // CPUID
