@@ -295,9 +295,9 @@ void Cpu::update_stop() {
   if (stop_flags_ & kCheck) stop_cycles_ = 0;
 }
 
+// A device access may have scheduled an earlier event.
 void Cpu::after_callback() {
-  if (scheduler_.next_deadline() != deadline_ && deadline_ != target_) update_stop();
-  else if (scheduler_.next_deadline() < deadline_) update_stop();
+  if (scheduler_.next_deadline() < deadline_) update_stop();
 }
 
 void Cpu::charge(unsigned cycles) {
@@ -816,9 +816,10 @@ std::uint32_t Cpu::call(const std::string& name, const std::vector<std::uint32_t
     uc_context* ctx;
     bool sleeping;
     int current;
+    bool keep_state = false;  // the core was reset or locked up: nothing to go back to
     ~Restore() {
       c.in_call_ = c.call_returned_ = false;
-      if (!c.lockup_) {
+      if (!c.lockup_ && !keep_state) {
         uc_context_restore(c.uc_, ctx);
         c.sleeping_ = sleeping;
         c.nvic_.set_current(current);
@@ -852,7 +853,9 @@ std::uint32_t Cpu::call(const std::string& name, const std::vector<std::uint32_t
         break;
       }
       case Stop::Lockup: throw std::runtime_error("call: " + name + " locked up the core");
-      case Stop::Reset: throw std::runtime_error("call: " + name + " requested a system reset");
+      case Stop::Reset:
+        restore.keep_state = true;
+        throw std::runtime_error("call: " + name + " requested a system reset");
       case Stop::Breakpoint: throw std::runtime_error("call: " + name + " hit a breakpoint");
     }
   }

@@ -256,6 +256,16 @@ TEST(Cpu, SystemResetRequestReachesTheMachine) {
   EXPECT_EQ(requests, 1);
 }
 
+TEST(Cpu, SystemResetRequestWithoutAMachineResetsTheCore) {
+  Rig r;
+  r.cpu.call("setup_irqs", {5, 0});
+  EXPECT_THROW(r.cpu.call("request_reset", {}, kMs), std::runtime_error);
+  EXPECT_EQ(r.cpu.nvic().prigroup(), 0u);  // NVIC back to its reset state
+  EXPECT_EQ(r.cpu.pc(), r.image.reset_handler() & ~1u);
+  EXPECT_EQ(r.run_for(kMs), Stop::Wfi);
+  EXPECT_EQ(r.cpu.read_symbol("idle_loops"), 1u);  // booted again
+}
+
 // A device that remembers each access and the PC the core reports for it.
 struct Probe : Peripheral {
   Cpu* cpu = nullptr;
