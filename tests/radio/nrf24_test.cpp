@@ -93,6 +93,12 @@ struct Rig {
     sched.advance_to(t);
   }
   void run_for(Picos d) { run_until(sched.now() + d); }
+  // Runs event by event until the chip is in `s`, for 100 ms at most.
+  bool run_to(State s) {
+    const Picos limit = sched.now() + 100 * kMs;
+    while (chip.state() != s && sched.next_deadline() <= limit) run_until(sched.next_deadline());
+    return chip.state() == s;
+  }
 
   // The register image the board's start-up leaves (link on channel 60, 250 kbit/s,
   // -18 dBm, 1-byte CRC, address C2 x 5 on TX and pipe 0, ARD 500 us, ARC 10), powered
@@ -419,7 +425,7 @@ TEST(Nrf24, ConfigurationWritesAreRefusedWhileTransmitting) {
   rig.send_one();
   for (State s : {State::tx_settling, State::tx, State::rx_ack}) {
     SCOPED_TRACE(to_string(s));
-    while (rig.chip.state() != s) rig.run_until(rig.sched.next_deadline());
+    ASSERT_TRUE(rig.run_to(s));
     const auto errors = rig.rep.errors.size();
     rig.write(RF_CH, 0x10);
     rig.write(CONFIG, 0x08);
