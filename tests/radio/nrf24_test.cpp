@@ -209,6 +209,7 @@ TEST(Nrf24, MisuseOfRegistersIsReported) {
       {"reserved data rate", {W | RF_SETUP, 0x28}, RF_SETUP, 0x0E},
       {"reserved CONFIG bit", {W | CONFIG, 0x88}, CONFIG, 0x08},
       {"no register 0x18", {W | 0x18, 0x01}, 0x18, 0x00},
+      {"R_RX_PAYLOAD with nothing received", {0x61, NOP}, STATUS, 0x0E},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -531,6 +532,41 @@ TEST(Nrf24, TxFifoHoldsThreePayloads) {
   sizes.load(0, 33);
   EXPECT_EQ(sizes.rep.errors.size(), 2u) << "33 bytes";
   EXPECT_EQ(sizes.read(FIFO_STATUS), 0x01) << "32 of them kept";
+}
+
+TEST(Nrf24, ReuseSendsTheLastPayloadAgainUntilANewOneIsLoaded) {
+  Rig rig;
+  rig.board_setup();
+  auto pulse = [&rig] {
+    rig.chip.set_ce(true);
+    rig.run_for(20 * kUs);
+    rig.chip.set_ce(false);
+    rig.run_for(5 * kMs);
+    rig.write(STATUS, 0x70);
+  };
+  rig.window({0xE3});
+  EXPECT_EQ(rig.rep.errors.size(), 1u) << "nothing sent yet";
+  rig.load(0x10);
+  pulse();
+  rig.window({0xE3});
+  EXPECT_EQ(rig.read(FIFO_STATUS) & 0x40, 0x40) << "TX_REUSE";
+  pulse();
+  pulse();
+  rig.load(0x20);
+  EXPECT_EQ(rig.read(FIFO_STATUS) & 0x40, 0) << "a new payload ends the reuse";
+  pulse();
+  pulse();  // nothing left to send
+  ASSERT_EQ(rig.attempts.size(), 4u);
+  EXPECT_EQ(rig.attempts[2].packet.payload[0], 0x10);
+  EXPECT_EQ(rig.attempts[3].packet.payload[0], 0x20);
+  ASSERT_EQ(rig.station.frames().size(), 4u) << "each reuse is a new packet for the receiver";
+  EXPECT_NE(rig.station.frames()[1].pid, rig.station.frames()[2].pid);
+
+  rig.window({0xE3});
+  rig.chip.set_ce(true);
+  rig.run_for(200 * kUs);
+  rig.window({0xE3});
+  EXPECT_EQ(rig.rep.errors.size(), 2u) << "not during a transmission";
 }
 
 TEST(Nrf24, ObserveTxCounters) {
