@@ -352,6 +352,7 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
   Cpu& c = *static_cast<Cpu*>(user);
   if (c.cycles_ >= c.stop_cycles_) {
     c.stop_flags_ |= kDeadline;
+    c.stop_block_ = static_cast<std::uint32_t>(addr);
     uc_emu_stop(uc);
     return;
   }
@@ -363,6 +364,7 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
     uc_reg_read(uc, UC_ARM_REG_BASEPRI, &basepri);
     if (c.poll_group_ < c.nvic_.execution_priority(primask & 1, faultmask & 1, static_cast<std::uint8_t>(basepri))) {
       c.stop_flags_ |= kCheck;
+      c.stop_block_ = static_cast<std::uint32_t>(addr);
       uc_emu_stop(uc);
       return;
     }
@@ -791,6 +793,12 @@ Cpu::Stop Cpu::run_until(Picos t) {
     const uc_err err = uc_emu_start(uc_, reg(Reg::Pc) | 1, kNoUntil, 0, 0);
     in_emu_ = false;
     sync_time();
+    // A stop requested from the block hook leaves that block unexecuted, but Unicorn
+    // 2.0.1 may report the PC of an earlier block of the chain it was running: resume
+    // exactly where the hook stopped.
+    if (err == UC_ERR_OK && stop_block_ != kNoBlock && !(stop_flags_ & (kExcReturn | kIntr | kWfi)))
+      set_reg(Reg::Pc, stop_block_);
+    stop_block_ = kNoBlock;
     if (callback_error_) {
       std::exception_ptr e = callback_error_;
       callback_error_ = nullptr;

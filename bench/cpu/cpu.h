@@ -185,6 +185,8 @@ class Cpu : public IrqSink {
   std::uint64_t cycles_ = 0, stop_cycles_ = 0;
   Picos target_ = 0, deadline_ = 0;
   std::uint64_t instructions_ = 0, exceptions_taken_ = 0;
+  static constexpr std::uint32_t kNoBlock = 0xFFFFFFFFu;
+  std::uint32_t stop_block_ = kNoBlock;  // block the hook stopped before, to resume at
 
   // Run state.
   bool in_emu_ = false, sleeping_ = false, lockup_ = false, in_call_ = false, call_returned_ = false,
