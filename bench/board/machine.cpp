@@ -241,7 +241,11 @@ void Machine::start_chip(const char* cause) {
   // The board's own drivers of the MCU pins after the reset.
   gpioc_->drive_input(13, !button_pressed_);
   if (nrf_) gpiob_->drive_input(0, nrf_->irq_level());
-  csn_low_ = false;
+  // The transceiver module holds CSN high and CE low while the MCU pins float.
+  gpioa_->drive_input(4, true);
+  gpioa_->drive_input(8, false);
+  on_csn(gpioa_->level(4));
+  if (nrf_) nrf_->set_ce(gpioa_->level(8));
   shutdown_wakeup_armed_ = false;
   set_mode(ChipMode::Run);
   last_sysclk_ = 0;
@@ -448,7 +452,7 @@ void Machine::unmodelled(const std::string& what) { diag("unmodelled", what, con
 void Machine::notice(const std::string& what) { diag("notice", what, false); }
 
 void Machine::diag(const char* level, const std::string& what, bool fatal) {
-  const std::uint32_t pc = cpu_ ? cpu_->pc() : 0;
+  const std::uint32_t pc = cpu_ ? cpu_->current_pc() : 0;
   const std::string sym = image_ ? image_->symbol_for(pc) : "";
   log_.emit(now(), "diag", {{"level", level}, {"text", what}, {"pc", pc}, {"symbol", sym}});
   if (fatal && failure_.empty()) {

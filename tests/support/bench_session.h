@@ -1,0 +1,92 @@
+// A small fluent front over the Machine for scenario tests, so that a test reads like a
+// lab protocol: power on cold, hold the button through a reset, press at 3 s, expect
+// Stop 1 for 8 s.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/machine.h"
+#include "trace/measure.h"
+
+namespace bench::test {
+
+// Path of a firmware image built by this tree ("expe_notxrx" -> build/fw/expe_notxrx.elf).
+inline std::string image(const std::string& name) { return std::string(FW_DIR) + "/" + name + ".elf"; }
+
+class Session {
+ public:
+  explicit Session(const std::string& image_name, BoardConfig config = {}) : m_(config) { m_.load(image(image_name)); }
+
+  // Starts.
+  Session& cold() {
+    m_.power_on();
+    return *this;
+  }
+  Session& warm(std::uint32_t bkp0, std::optional<std::uint32_t> bkp1 = std::nullopt) {
+    BackupDomain d;
+    d.lse_running = true;
+    d.registers[0] = bkp0;
+    if (bkp1) d.registers[1] = *bkp1;
+    m_.power_on(d);
+    return *this;
+  }
+  Session& warm(const BackupDomain& d) {
+    m_.power_on(d);
+    return *this;
+  }
+  // The button is held through the power-on and released `hold` later.
+  Session& holding_button(Picos hold = kSec) {
+    m_.press_at(m_.now());
+    m_.release_at(m_.now() + hold);
+    return *this;
+  }
+
+  // Actions, relative to now.
+  Session& press_in(Picos dt, Picos hold = 200 * kMs) {
+    m_.click_at(m_.now() + dt, hold);
+    return *this;
+  }
+  Session& reset_held_in(Picos dt, Picos hold = kSec) {
+    const Picos t = m_.now() + dt;
+    m_.press_at(t);
+    m_.reset_at(t);
+    m_.release_at(t + hold);
+    return *this;
+  }
+  Session& reset_in(Picos dt) {
+    m_.reset_at(m_.now() + dt);
+    return *this;
+  }
+  Session& run(Picos duration) {
+    const bool ok = m_.run_for(duration);
+    EXPECT_TRUE(ok) << m_.failure();
+    return *this;
+  }
+
+  // What a person sees.
+  std::vector<Pulse> led_flashes(Picos from = 0, Picos to = kNever) const { return pulses(m_.log(), "PB13", from, to); }
+  std::optional<double> clock_monitor_hz(Picos from, Picos to) const { return frequency_hz(m_.log(), "PC10", from, to); }
+  std::vector<Interval> low_power(Picos from = 0, Picos to = kNever) const { return low_power_intervals(m_.log(), from, to); }
+  std::vector<Event> events(const std::string& kind, Picos from = 0, Picos to = kNever) const {
+    return events_of(m_.log(), kind, from, to);
+  }
+  std::vector<std::string> console(Picos from = 0, Picos to = kNever) const { return console_lines(m_.log(), from, to); }
+  std::uint32_t backup(int reg) const { return m_.backup_registers()[reg]; }
+  std::int64_t var(const std::string& name) const { return m_.variable(name); }
+  Picos now() const { return m_.now(); }
+  // Time of the last reset event (the start of the run being looked at).
+  Picos last_reset() const {
+    const auto r = events_of(m_.log(), "reset");
+    return r.empty() ? 0 : r.back().t;
+  }
+
+  Machine& machine() { return m_; }
+
+ private:
+  Machine m_;
+};
+
+}  // namespace bench::test
