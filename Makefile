@@ -13,7 +13,7 @@ test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 run: all
-	$(BUILD)/bin/expe-bench tour $(BUILD)/fw/expe_notxrx.elf
+	$(BUILD)/bin/expe-bench tour $(BUILD)/fw/expe_txrx.elf
 
 bench: all
 	$(BUILD)/bin/expe-bench-speed $(BUILD)/fw

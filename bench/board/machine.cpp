@@ -20,6 +20,7 @@
 #include "radio/nrf24.h"
 #include "radio/station.h"
 #include "sim/bus.h"
+#include "trace/vcd.h"
 
 namespace bench {
 
@@ -115,8 +116,10 @@ void Machine::wire() {
         (addr & 0xFFFFFC00u) == 0x40022000u)
       emit_clock_if_changed();
   };
+  pwr_->on_range_change = [this] { emit_clock_if_changed(); };
   rcc_->subscribe([this] {
     emit_clock_if_changed();
+    update_current();  // the RTC clock and the MSI PLL mode draw current too
   });
 
   // Backup domain: RTC and BDCR writes need the PWR backup access.
@@ -128,7 +131,10 @@ void Machine::wire() {
   };
   rtc_->on_wakeup_signal = [this](bool level) {
     exti_->set_line(20, level);
-    if (!level) return;
+    if (!level) {
+      pwr_->internal_wakeup_cleared();
+      return;
+    }
     if (pwr_->internal_wakeup_enabled()) pwr_->internal_wakeup_event();
     if (mode_ == ChipMode::Shutdown && shutdown_wakeup_armed_) {
       shutdown_wakeup_armed_ = false;
@@ -145,6 +151,11 @@ void Machine::wire() {
       for (const auto& p : kTracedPins)
         if (p.port == port && p.pin == pin)
           log_.emit(now(), "pin", {{"pin", pin_name(port, pin)}, {"level", level ? 1 : 0}});
+      if (vcd_ && !(port == 'A' && (pin == 2 || (pin >= 5 && pin <= 7)))) {
+        for (const auto& p : kTracedPins)
+          if (p.port == port && p.pin == pin) vcd_->change(now(), pin_name(port, pin), level);
+      }
+      if (port == 'B' && pin == 13) update_current();
       if (pin < 16 && syscfg_->exti_port(pin) == port - 'A') exti_->set_line(pin, level);
       if (port == 'A' && pin == 4) on_csn(level);
       if (port == 'A' && pin == 8 && nrf_) nrf_->set_ce(level);
@@ -165,7 +176,14 @@ void Machine::wire() {
   };
   if (nrf_) nrf_->on_irq = [this](bool level) { gpiob_->drive_input(0, level); };
 
-  usart_->on_tx_level = [this](Picos t, bool level) { terminal_->line_level(t, level); };
+  usart_->on_tx_level = [this](Picos t, bool level) {
+    terminal_->line_level(t, level);
+    if (vcd_) vcd_->change(t, "PA2", level);
+  };
+  spi_->on_frame = [this](std::uint8_t mosi, std::uint8_t miso, Picos start, Picos bit_time) {
+    if (vcd_) vcd_spi_mode0_byte(*vcd_, {vcd_->signal("PA5"), vcd_->signal("PA7"), vcd_->signal("PA6")}, start, bit_time, mosi, miso);
+  };
+  if (nrf_) nrf_->on_state_change = [this](Nrf24::State) { update_current(); };
   terminal_->on_line = [this](const std::string& line, Picos t) { log_.emit(t, "uart", {{"text", line}}); };
 
   air_->on_packet = [this](const AirPacket& p, int attempt, bool acked) {
@@ -308,6 +326,79 @@ void Machine::set_mode(ChipMode m) {
   if (m == mode_) return;
   mode_ = m;
   log_.emit(now(), "mode", {{"mode", mode_name(m)}});
+  update_current();
+}
+
+ChipState Machine::chip_power_state() const {
+  ChipState c;
+  switch (mode_) {
+    case ChipMode::Run:
+    case ChipMode::Lockup: c.mode = ChipPowerMode::run; break;
+    case ChipMode::Sleep: c.mode = ChipPowerMode::sleep; break;
+    case ChipMode::Stop0: c.mode = ChipPowerMode::stop0; break;
+    case ChipMode::Stop1: c.mode = ChipPowerMode::stop1; break;
+    case ChipMode::Stop2: c.mode = ChipPowerMode::stop2; break;
+    case ChipMode::Shutdown: c.mode = ChipPowerMode::shutdown; break;
+    case ChipMode::Off: c.mode = ChipPowerMode::off; break;
+  }
+  c.sysclk_hz = static_cast<std::uint32_t>(rcc_->sysclk_hz());
+  c.vos_range = pwr_->vos_range();
+  c.rtc_on_lse = rcc_->rtc_clock_running();
+  c.msi_pll_mode = rcc_->msi_pll_mode();
+  return c;
+}
+
+RadioState Machine::radio_power_state() const {
+  RadioState r;
+  if (!nrf_) {
+    r.mode = RadioMode::absent;
+    return r;
+  }
+  switch (nrf_->state()) {
+    case Nrf24::State::power_down: r.mode = RadioMode::power_down; break;
+    case Nrf24::State::startup: r.mode = RadioMode::startup; break;
+    case Nrf24::State::standby1: r.mode = RadioMode::standby1; break;
+    case Nrf24::State::standby2: r.mode = RadioMode::standby2; break;
+    case Nrf24::State::tx_settling: r.mode = RadioMode::tx_settling; break;
+    case Nrf24::State::tx: r.mode = RadioMode::tx; break;
+    case Nrf24::State::rx_ack: r.mode = RadioMode::rx_ack; break;
+  }
+  r.tx_power_dbm = nrf_->tx_power_dbm();
+  r.data_rate_bps = nrf_->data_rate_bps();
+  return r;
+}
+
+void Machine::update_current() {
+  if (!powered_) return;
+  const BoardCurrent c = power_.board(chip_power_state(), radio_power_state(), gpiob_->level(13));
+  const std::size_t steps = current_.steps().size();
+  current_.record(now(), c);
+  const bool changed = current_.steps().size() != steps || (steps > 0 && current_.steps().back().t == now());
+  if (!changed) return;
+  const Currents a = current_.at(now());
+  log_.emit(now(), "current", {{"chip_a", a.chip}, {"transceiver_a", a.transceiver}, {"led_a", a.led},
+                               {"sureness", std::string(to_string(c.sureness()))}});
+}
+
+void Machine::attach_vcd(std::ostream& out) {
+  std::vector<VcdSignal> signals;
+  for (const char* name : {"PC13", "PB13", "PC10", "PB0", "PA4", "PA8", "PA5", "PA6", "PA7", "PA2"}) {
+    const std::string n(name);
+    bool level = false;
+    if (powered_) {
+      const char port = n[1];
+      const int pin = std::stoi(n.substr(2));
+      level = n == "PA2" ? true : (n == "PA5" || n == "PA6" || n == "PA7") ? false : this->pin(port, pin);
+    } else {
+      level = n == "PC13" || n == "PA4" || n == "PA2";
+    }
+    signals.push_back({n, level});
+  }
+  vcd_ = std::make_unique<VcdWriter>(out, signals);
+}
+
+void Machine::finish_vcd() {
+  if (vcd_) vcd_->finish(now());
 }
 
 void Machine::emit_clock_if_changed() {
@@ -320,6 +411,7 @@ void Machine::emit_clock_if_changed() {
   last_vos_ = vos;
   last_ws_ = ws;
   if (rcc_->hclk_hz() > 0) flash_->check_latency(rcc_->hclk_hz(), vos);
+  update_current();
   log_.emit(now(), "clock",
             {{"sysclk_hz", sys}, {"hclk_hz", rcc_->hclk_hz()}, {"vos_range", vos}, {"flash_ws", ws},
              {"source", rcc_->sysclk_source()}, {"msi_pll_mode", rcc_->msi_pll_mode()}});

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "board/power_model.h"
 #include "sim/report.h"
 #include "sim/scheduler.h"
 #include "sim/time.h"
@@ -36,6 +37,7 @@ class Terminal;
 class Nrf24;
 class Air;
 class Station;
+class VcdWriter;
 
 // What the board looks like for one run.
 struct BoardConfig {
@@ -122,6 +124,17 @@ class Machine : private Reporter {
   Station* station() { return station_.get(); }
   Air& air() { return *air_; }
   const ElfImage& image() const { return *image_; }
+
+  // The supply current: a step every time the chip, the transceiver or the LED changes
+  // state, integrated exactly over board time.
+  const CurrentIntegrator& current() const { return current_; }
+  const PowerModel& power_model() const { return power_; }
+  PowerModel& power_model() { return power_; }
+
+  // Records every board signal at bit level into a value-change dump from now on.
+  void attach_vcd(std::ostream& out);
+  // Writes what is buffered up to the end of the run; call before closing the stream.
+  void finish_vcd();
   std::uint64_t instructions() const;
 
  private:
@@ -139,6 +152,9 @@ class Machine : private Reporter {
   void leave_low_power();
   void set_mode(ChipMode m);
   void emit_clock_if_changed();
+  void update_current();
+  ChipState chip_power_state() const;
+  RadioState radio_power_state() const;
   void step(Picos end);  // one step of run_until: run the core or skip idle time
   void on_csn(bool level);
 
@@ -162,6 +178,10 @@ class Machine : private Reporter {
   std::unique_ptr<Cpu> cpu_;
   std::unique_ptr<ElfImage> image_;
   std::unique_ptr<ElfImage> next_image_;
+
+  PowerModel power_;
+  CurrentIntegrator current_;
+  std::unique_ptr<VcdWriter> vcd_;
 
   ChipMode mode_ = ChipMode::Off;
   bool button_pressed_ = false;

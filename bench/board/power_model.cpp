@@ -186,19 +186,19 @@ ComponentCurrent PowerModel::chip(const ChipState& s) const {
     throw std::invalid_argument("voltage range must be 1 or 2, got " + std::to_string(s.vos_range));
   ComponentCurrent c;
   switch (s.mode) {
-    case ChipMode::run:
-    case ChipMode::lockup:  // the core spins in lock-up at its Run current
-    case ChipMode::sleep:
-      c = run_or_sleep(s.mode == ChipMode::sleep, s.sysclk_hz, s.vos_range);
+    case ChipPowerMode::run:
+    case ChipPowerMode::lockup:  // the core spins in lock-up at its Run current
+    case ChipPowerMode::sleep:
+      c = run_or_sleep(s.mode == ChipPowerMode::sleep, s.sysclk_hz, s.vos_range);
       if (s.rtc_on_lse) add(c, rtc_on_lse);
       if (s.msi_pll_mode) add(c, msi_pll_mode_extra);  // the MSI runs only in Run and Sleep
       return c;
-    case ChipMode::stop0: return with_rtc_or_not(stop0_rtc, s.rtc_on_lse);
-    case ChipMode::stop1: return with_rtc_or_not(stop1_board_ ? stop1_rtc_board : stop1_rtc, s.rtc_on_lse);
-    case ChipMode::stop2: return single(s.rtc_on_lse ? stop2_rtc : stop2);
-    case ChipMode::standby: return single(s.rtc_on_lse ? standby_rtc : standby);
-    case ChipMode::shutdown: return single(s.rtc_on_lse ? shutdown_rtc : shutdown);
-    case ChipMode::off: return c;
+    case ChipPowerMode::stop0: return with_rtc_or_not(stop0_rtc, s.rtc_on_lse);
+    case ChipPowerMode::stop1: return with_rtc_or_not(stop1_board_ ? stop1_rtc_board : stop1_rtc, s.rtc_on_lse);
+    case ChipPowerMode::stop2: return single(s.rtc_on_lse ? stop2_rtc : stop2);
+    case ChipPowerMode::standby: return single(s.rtc_on_lse ? standby_rtc : standby);
+    case ChipPowerMode::shutdown: return single(s.rtc_on_lse ? shutdown_rtc : shutdown);
+    case ChipPowerMode::off: return c;
   }
   throw std::invalid_argument("unknown chip mode");
 }

@@ -81,10 +81,10 @@ const FigureRow& figure(Figure f);
 // Supply voltage of the bench's current figures (chosen).
 constexpr double kSupplyVolts = 3.0;
 
-enum class ChipMode : std::uint8_t { run, sleep, stop0, stop1, stop2, standby, shutdown, off, lockup };
+enum class ChipPowerMode : std::uint8_t { run, sleep, stop0, stop1, stop2, standby, shutdown, off, lockup };
 
 struct ChipState {
-  ChipMode mode = ChipMode::run;
+  ChipPowerMode mode = ChipPowerMode::run;
   std::uint32_t sysclk_hz = 4'000'000;  // core clock in Run and Sleep
   int vos_range = 1;                    // 1 or 2
   bool rtc_on_lse = false;              // RTC running on the LSE

@@ -2,6 +2,7 @@
 // what the board does, when.
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -10,6 +11,11 @@
 #include <CLI/CLI.hpp>
 
 #include "board/lab_tour.h"
+#include "board/scenario.h"
+#include "board/tour_report.h"
+#include "trace/current_csv.h"
+#include "trace/measure.h"
+#include "trace/plot.h"
 #include "board/machine.h"
 #include "sim/duration.h"
 #include "trace/json_report.h"
@@ -27,7 +33,7 @@ struct BoardOptions {
   bool no_transceiver_given = false;
   double msi_error_percent = 0.45;
   bool strict = false;
-  std::string json_file;
+  std::string json_file, vcd_file, current_file, plot_file;
 };
 
 void add_board_options(CLI::App& cmd, BoardOptions& o) {
@@ -43,6 +49,9 @@ void add_board_options(CLI::App& cmd, BoardOptions& o) {
   nt->default_str("high");
   cmd.add_flag("--strict", o.strict, "Stop at the first misuse of the hardware by the firmware");
   cmd.add_option("--json", o.json_file, "Write the events and the final state as JSON");
+  cmd.add_option("--vcd", o.vcd_file, "Write every board signal at bit level as a value-change dump");
+  cmd.add_option("--current", o.current_file, "Write the supply current over time as CSV");
+  cmd.add_option("--plot", o.plot_file, "Draw the supply current over time as SVG");
   cmd.callback([&o, nt] { o.no_transceiver_given = nt->count() > 0; });
 }
 
@@ -64,17 +73,53 @@ std::vector<Picos> times(const std::vector<std::string>& texts) {
   return out;
 }
 
-int finish(Machine& m, const BoardOptions& o, bool ok, nlohmann::json extra = nlohmann::json::object()) {
-  print_timeline(m.log(), m.now(), std::cout);
-  if (!ok) std::cerr << "expe-bench: run stopped: " << m.failure() << "\n";
+std::ofstream open_out(const std::string& path) {
+  std::ofstream f(path);
+  if (!f) throw std::runtime_error("cannot write " + path);
+  return f;
+}
+
+// Opens the VCD before the run, so that every edge from the power-on is in it.
+struct Outputs {
+  std::ofstream vcd;
+  void start(Machine& m, const BoardOptions& o) {
+    if (o.vcd_file.empty()) return;
+    vcd = open_out(o.vcd_file);
+    m.attach_vcd(vcd);
+  }
+};
+
+void write_files(Machine& m, const BoardOptions& o, Outputs& out, const nlohmann::json& extra, const std::string& title) {
+  if (out.vcd.is_open()) {
+    m.finish_vcd();
+    out.vcd.close();
+  }
+  if (!o.current_file.empty()) {
+    auto f = open_out(o.current_file);
+    write_current_csv(f, m.current().steps(), 0, m.now());
+  }
+  if (!o.plot_file.empty()) {
+    PlotOptions p;
+    p.title = title;
+    p.from = 0;
+    p.to = m.now();
+    const auto lp = low_power_intervals(m.log());
+    auto f = open_out(o.plot_file);
+    f << current_plot_svg(m.current().steps(), lp, p);
+  }
   if (!o.json_file.empty()) {
     nlohmann::json j = extra;
     j["events"] = events_json(m.log());
     j["final"] = final_json(m.backup_registers(), m.variables());
-    std::ofstream f(o.json_file);
-    if (!f) throw std::runtime_error("cannot write " + o.json_file);
+    auto f = open_out(o.json_file);
     f << j.dump(1) << '\n';
   }
+}
+
+int finish(Machine& m, const BoardOptions& o, Outputs& out, bool ok, const std::string& title) {
+  print_timeline(m.log(), m.now(), std::cout);
+  if (!ok) std::cerr << "expe-bench: run stopped: " << m.failure() << "\n";
+  write_files(m, o, out, nlohmann::json::object(), title);
   return ok ? 0 : 3;
 }
 
@@ -112,7 +157,20 @@ int main(int argc, char** argv) {
   BoardOptions to;
   tour->add_option("IMAGE", tour_image, "Firmware ELF image")->required()->check(CLI::ExistingFile);
   tour->add_option("--wait", tour_wait, "Time to watch each experiment waiting before the press");
+  bool show_timeline = false;
+  tour->add_flag("--timeline", show_timeline, "Also print the whole timeline of the tour");
   add_board_options(*tour, to);
+
+  // scenario
+  auto* scen = app.add_subcommand("scenario", "Replay a lab sequence kept in a TOML file");
+  std::string scenario_file;
+  BoardOptions so;
+  scen->add_option("FILE", scenario_file, "Scenario file (TOML)")->required()->check(CLI::ExistingFile);
+  scen->add_flag("--strict", so.strict, "Stop at the first misuse of the hardware by the firmware");
+  scen->add_option("--json", so.json_file, "Write the events and the final state as JSON");
+  scen->add_option("--vcd", so.vcd_file, "Write every board signal at bit level as a value-change dump");
+  scen->add_option("--current", so.current_file, "Write the supply current over time as CSV");
+  scen->add_option("--plot", so.plot_file, "Draw the supply current over time as SVG");
 
   try {
     app.parse(argc, argv);
@@ -145,16 +203,50 @@ int main(int argc, char** argv) {
         m.press_at(0);
         m.release_at(kSec);
       }
+      Outputs out;
+      out.start(m, ro);
       m.power_on(domain);
       const bool ok = m.run_until(length);
-      return finish(m, ro, ok);
+      return finish(m, ro, out, ok, image);
     }
     if (*tour) {
       Machine m(board_config(to));
       m.load(tour_image);
+      Outputs out;
+      out.start(m, to);
       const auto steps = schedule_tour(m, parse_duration(tour_wait));
       const bool ok = m.run_until(steps.back().end);
-      return finish(m, to, ok);
+      const auto rows = measure_tour(m.log(), m.current(), steps);
+      std::cout << "Lab tour of " << tour_image << ": " << std::fixed << std::setprecision(1)
+                << static_cast<double>(m.now()) / kSec << " s of board time\n\n";
+      print_tour_table(rows, std::cout);
+      std::cout << "\nConsole:\n";
+      const auto lines = console_lines(m.log());
+      if (lines.empty()) std::cout << "  (nothing printed: this image has no console)\n";
+      for (const auto& e : events_of(m.log(), "uart"))
+        std::cout << "  " << std::setw(10) << std::setprecision(6) << static_cast<double>(e.t) / kSec << " s  "
+                  << e.data["text"].get<std::string>() << "\n";
+      std::cout << "\n";
+      print_current_sources(std::cout);
+      if (show_timeline) {
+        std::cout << "\nTimeline:\n";
+        print_timeline(m.log(), m.now(), std::cout);
+      }
+      if (!ok) std::cerr << "expe-bench: run stopped: " << m.failure() << "\n";
+      nlohmann::json extra = {{"rows", tour_rows_json(rows)}, {"board_time_s", static_cast<double>(m.now()) / kSec}};
+      write_files(m, to, out, extra, "Lab tour of " + tour_image);
+      return ok ? 0 : 3;
+    }
+    if (*scen) {
+      const Scenario sc = load_scenario(scenario_file);
+      BoardConfig cfg = sc.board;
+      if (so.strict) cfg.strict = true;
+      Machine m(cfg);
+      Outputs out;
+      out.start(m, so);
+      apply_scenario(sc, m);
+      const bool ok = m.run_until(sc.duration);
+      return finish(m, so, out, ok, scenario_file);
     }
   } catch (const std::exception& e) {
     std::cerr << "expe-bench: " << e.what() << "\n";

@@ -14,7 +14,7 @@ constexpr double kMa = 1e-3, kUa = 1e-6, kNa = 1e-9;
 using enum Figure;
 using enum Sureness;
 
-ChipState chip(ChipMode m, double mhz = 4, int range = 1, bool rtc = false, bool pll = false) {
+ChipState chip(ChipPowerMode m, double mhz = 4, int range = 1, bool rtc = false, bool pll = false) {
   return {m, static_cast<std::uint32_t>(mhz * 1e6), range, rtc, pll};
 }
 
@@ -29,43 +29,43 @@ struct ChipCase {
 
 const std::vector<ChipCase> kChipCases = {
     // At the table's clock points
-    {"run 80 MHz range 1", chip(ChipMode::run, 80), 10.2 * kMa, estimate, {run_80mhz_range1}},
-    {"run 24 MHz range 1", chip(ChipMode::run, 24), 3.1 * kMa, estimate, {run_24mhz_range1}},
-    {"run 24 MHz range 2", chip(ChipMode::run, 24, 2), 2.6 * kMa, estimate, {run_24mhz_range2}},
-    {"run 4 MHz range 1", chip(ChipMode::run, 4), 0.55 * kMa, estimate, {run_4mhz_range1}},
-    {"lock-up draws run current", chip(ChipMode::lockup, 80), 10.2 * kMa, estimate, {run_80mhz_range1}},
-    {"MSI in PLL mode is the 4 MHz point, plus its extra", chip(ChipMode::run, 3.997696, 1, false, true),
+    {"run 80 MHz range 1", chip(ChipPowerMode::run, 80), 10.2 * kMa, estimate, {run_80mhz_range1}},
+    {"run 24 MHz range 1", chip(ChipPowerMode::run, 24), 3.1 * kMa, estimate, {run_24mhz_range1}},
+    {"run 24 MHz range 2", chip(ChipPowerMode::run, 24, 2), 2.6 * kMa, estimate, {run_24mhz_range2}},
+    {"run 4 MHz range 1", chip(ChipPowerMode::run, 4), 0.55 * kMa, estimate, {run_4mhz_range1}},
+    {"lock-up draws run current", chip(ChipPowerMode::lockup, 80), 10.2 * kMa, estimate, {run_80mhz_range1}},
+    {"MSI in PLL mode is the 4 MHz point, plus its extra", chip(ChipPowerMode::run, 3.997696, 1, false, true),
      0.551 * kMa, estimate, {run_4mhz_range1, msi_pll_mode_extra}},
-    {"run with the RTC on the LSE", chip(ChipMode::run, 4, 1, true), 0.5503 * kMa, estimate,
+    {"run with the RTC on the LSE", chip(ChipPowerMode::run, 4, 1, true), 0.5503 * kMa, estimate,
      {run_4mhz_range1, rtc_on_lse}},
-    {"sleep 80 MHz range 1", chip(ChipMode::sleep, 80), 2.7 * kMa, estimate, {sleep_80mhz_range1}},
-    {"sleep 24 MHz range 1", chip(ChipMode::sleep, 24), 0.85 * kMa, estimate, {sleep_24mhz_range1}},
-    {"sleep 24 MHz range 2", chip(ChipMode::sleep, 24, 2), 0.7 * kMa, estimate, {sleep_24mhz_range2}},
-    {"sleep 4 MHz range 1", chip(ChipMode::sleep, 4), 0.2 * kMa, estimate, {sleep_4mhz}},
-    {"sleep 4 MHz range 2", chip(ChipMode::sleep, 4, 2), 0.2 * kMa, estimate, {sleep_4mhz}},
+    {"sleep 80 MHz range 1", chip(ChipPowerMode::sleep, 80), 2.7 * kMa, estimate, {sleep_80mhz_range1}},
+    {"sleep 24 MHz range 1", chip(ChipPowerMode::sleep, 24), 0.85 * kMa, estimate, {sleep_24mhz_range1}},
+    {"sleep 24 MHz range 2", chip(ChipPowerMode::sleep, 24, 2), 0.7 * kMa, estimate, {sleep_24mhz_range2}},
+    {"sleep 4 MHz range 1", chip(ChipPowerMode::sleep, 4), 0.2 * kMa, estimate, {sleep_4mhz}},
+    {"sleep 4 MHz range 2", chip(ChipPowerMode::sleep, 4, 2), 0.2 * kMa, estimate, {sleep_4mhz}},
     // Between and beyond the clock points
-    {"run 48 MHz range 1, between 24 and 80", chip(ChipMode::run, 48), (3.1 + 24.0 / 56 * 7.1) * kMa, estimate,
+    {"run 48 MHz range 1, between 24 and 80", chip(ChipPowerMode::run, 48), (3.1 + 24.0 / 56 * 7.1) * kMa, estimate,
      {run_24mhz_range1, run_80mhz_range1}, true},
-    {"run 16 MHz range 1, between 4 and 24", chip(ChipMode::run, 16), 2.08 * kMa, estimate,
+    {"run 16 MHz range 1, between 4 and 24", chip(ChipPowerMode::run, 16), 2.08 * kMa, estimate,
      {run_4mhz_range1, run_24mhz_range1}, true},
-    {"run 1 MHz range 1, per MHz below 4", chip(ChipMode::run, 1), 0.1375 * kMa, estimate, {run_4mhz_range1}, true},
-    {"run 4 MHz range 2, per MHz below 24", chip(ChipMode::run, 4, 2), 2.6 / 6 * kMa, estimate, {run_24mhz_range2},
+    {"run 1 MHz range 1, per MHz below 4", chip(ChipPowerMode::run, 1), 0.1375 * kMa, estimate, {run_4mhz_range1}, true},
+    {"run 4 MHz range 2, per MHz below 24", chip(ChipPowerMode::run, 4, 2), 2.6 / 6 * kMa, estimate, {run_24mhz_range2},
      true},
-    {"sleep 16 MHz range 2, between 4 and 24", chip(ChipMode::sleep, 16, 2), 0.5 * kMa, estimate,
+    {"sleep 16 MHz range 2, between 4 and 24", chip(ChipPowerMode::sleep, 16, 2), 0.5 * kMa, estimate,
      {sleep_4mhz, sleep_24mhz_range2}, true},
     // Low-power modes, with and without the RTC
-    {"stop 0 with RTC", chip(ChipMode::stop0, 4, 1, true), 110 * kUa, estimate, {stop0_rtc}},
-    {"stop 0 without RTC", chip(ChipMode::stop0), 109.7 * kUa, estimate, {stop0_rtc, rtc_on_lse}},
-    {"stop 1 with RTC", chip(ChipMode::stop1, 24, 1, true), 5.0 * kUa, estimate, {stop1_rtc}},
-    {"stop 1 without RTC", chip(ChipMode::stop1), 4.7 * kUa, estimate, {stop1_rtc, rtc_on_lse}},
-    {"stop 2", chip(ChipMode::stop2), 1.1 * kUa, confirmed, {stop2}},
-    {"stop 2 with RTC; the MSI is off, no PLL-mode extra", chip(ChipMode::stop2, 4, 1, true, true), 1.4 * kUa,
+    {"stop 0 with RTC", chip(ChipPowerMode::stop0, 4, 1, true), 110 * kUa, estimate, {stop0_rtc}},
+    {"stop 0 without RTC", chip(ChipPowerMode::stop0), 109.7 * kUa, estimate, {stop0_rtc, rtc_on_lse}},
+    {"stop 1 with RTC", chip(ChipPowerMode::stop1, 24, 1, true), 5.0 * kUa, estimate, {stop1_rtc}},
+    {"stop 1 without RTC", chip(ChipPowerMode::stop1), 4.7 * kUa, estimate, {stop1_rtc, rtc_on_lse}},
+    {"stop 2", chip(ChipPowerMode::stop2), 1.1 * kUa, confirmed, {stop2}},
+    {"stop 2 with RTC; the MSI is off, no PLL-mode extra", chip(ChipPowerMode::stop2, 4, 1, true, true), 1.4 * kUa,
      confirmed, {stop2_rtc}},
-    {"standby", chip(ChipMode::standby), 120 * kNa, confirmed, {standby}},
-    {"standby with RTC", chip(ChipMode::standby, 4, 1, true), 420 * kNa, confirmed, {standby_rtc}},
-    {"shutdown", chip(ChipMode::shutdown), 30 * kNa, confirmed, {shutdown}},
-    {"shutdown with RTC", chip(ChipMode::shutdown, 4, 1, true), 0.33 * kUa, estimate, {shutdown_rtc}},
-    {"off", chip(ChipMode::off), 0.0, confirmed, {}},
+    {"standby", chip(ChipPowerMode::standby), 120 * kNa, confirmed, {standby}},
+    {"standby with RTC", chip(ChipPowerMode::standby, 4, 1, true), 420 * kNa, confirmed, {standby_rtc}},
+    {"shutdown", chip(ChipPowerMode::shutdown), 30 * kNa, confirmed, {shutdown}},
+    {"shutdown with RTC", chip(ChipPowerMode::shutdown, 4, 1, true), 0.33 * kUa, estimate, {shutdown_rtc}},
+    {"off", chip(ChipPowerMode::off), 0.0, confirmed, {}},
 };
 
 struct RadioCase {
@@ -130,10 +130,10 @@ TEST(PowerModel, LedEstimateUntilTheUserSetsIt) {
 TEST(PowerModel, Stop1FromTheBoardMeasurementWhenAsked) {
   PowerModel pm;
   pm.use_board_measurement_for_stop1(true);
-  const auto c = pm.chip(chip(ChipMode::stop1, 4, 1, true));
+  const auto c = pm.chip(chip(ChipPowerMode::stop1, 4, 1, true));
   EXPECT_DOUBLE_EQ(c.amps, 8.5 * kUa);
   EXPECT_EQ(to_string(c.sureness), "measured");
-  const auto no_rtc = pm.chip(chip(ChipMode::stop1));
+  const auto no_rtc = pm.chip(chip(ChipPowerMode::stop1));
   EXPECT_DOUBLE_EQ(no_rtc.amps, 8.2 * kUa);
   EXPECT_EQ(no_rtc.sureness, measured) << "measured less computed stays measured";
   EXPECT_EQ(no_rtc.figures, (std::vector<Figure>{stop1_rtc_board, rtc_on_lse}));
@@ -147,7 +147,7 @@ TEST(PowerModel, EveryRowOfTheTableIsReached) {
   for (const auto& c : kChipCases) reach(pm.chip(c.state));
   for (const auto& c : kRadioCases) reach(pm.transceiver(c.state));
   reach(pm.led(true));
-  reach(board_stop1.chip(chip(ChipMode::stop1, 4, 1, true)));
+  reach(board_stop1.chip(chip(ChipPowerMode::stop1, 4, 1, true)));
   for (const FigureRow& row : power_figures()) EXPECT_TRUE(reached.count(row.id)) << row.what;
   EXPECT_EQ(power_figures().size(), static_cast<std::size_t>(Figure::count_));
 }
@@ -185,19 +185,19 @@ TEST(PowerModel, RunPointsAgreeWithTheHeadlinePerMhzFigure) {
 TEST(PowerModel, BoardCurrentCarriesTheWeakestLabel) {
   PowerModel pm;
   const RadioState radio{RadioMode::power_down};
-  const auto quiet = pm.board(chip(ChipMode::stop2, 4, 1, true), radio, false);
+  const auto quiet = pm.board(chip(ChipPowerMode::stop2, 4, 1, true), radio, false);
   EXPECT_DOUBLE_EQ(quiet.total_amps(), 1.4 * kUa + 900 * kNa);
   EXPECT_EQ(quiet.sureness(), confirmed);
-  EXPECT_EQ(pm.board(chip(ChipMode::stop2), radio, true).sureness(), estimate) << "the LED's figure";
+  EXPECT_EQ(pm.board(chip(ChipPowerMode::stop2), radio, true).sureness(), estimate) << "the LED's figure";
   pm.set_led_current(2 * kMa);
-  EXPECT_EQ(pm.board(chip(ChipMode::stop2), radio, true).sureness(), chosen);
-  EXPECT_EQ(pm.board(chip(ChipMode::stop1), radio, true).sureness(), estimate);
+  EXPECT_EQ(pm.board(chip(ChipPowerMode::stop2), radio, true).sureness(), chosen);
+  EXPECT_EQ(pm.board(chip(ChipPowerMode::stop1), radio, true).sureness(), estimate);
 }
 
 TEST(PowerModel, ImpossibleStatesAreRefused) {
   PowerModel pm;
-  EXPECT_THROW(pm.chip(chip(ChipMode::run, 4, 3)), std::invalid_argument);
-  EXPECT_THROW(pm.chip(chip(ChipMode::stop2, 4, 0)), std::invalid_argument);
+  EXPECT_THROW(pm.chip(chip(ChipPowerMode::run, 4, 3)), std::invalid_argument);
+  EXPECT_THROW(pm.chip(chip(ChipPowerMode::stop2, 4, 0)), std::invalid_argument);
   EXPECT_THROW(pm.transceiver({RadioMode::tx, -3}), std::invalid_argument);
   EXPECT_THROW(pm.transceiver({RadioMode::rx_ack, 0, 500'000}), std::invalid_argument);
   EXPECT_NO_THROW(pm.transceiver({RadioMode::standby1, 7, 42})) << "power and rate matter only in TX and RX";
@@ -299,9 +299,9 @@ TEST(IntegratorStream, SurenessOfAWindowIsTheWeakestDrawnInIt) {
   PowerModel pm;
   CurrentIntegrator in;
   const RadioState radio{RadioMode::power_down};
-  in.record(0, pm.board(chip(ChipMode::stop2), radio, false));     // confirmed
-  in.record(kSec, pm.board(chip(ChipMode::run, 24), radio, true));  // estimate
-  in.record(2 * kSec, pm.board(chip(ChipMode::stop2), radio, false));
+  in.record(0, pm.board(chip(ChipPowerMode::stop2), radio, false));     // confirmed
+  in.record(kSec, pm.board(chip(ChipPowerMode::run, 24), radio, true));  // estimate
+  in.record(2 * kSec, pm.board(chip(ChipPowerMode::stop2), radio, false));
   EXPECT_EQ(in.sureness(0, kSec), confirmed);
   EXPECT_EQ(in.sureness(kSec / 2, kSec + 1), estimate);
   EXPECT_EQ(in.sureness(2 * kSec, 3 * kSec), confirmed);

@@ -1,0 +1,163 @@
+#include "board/tour_report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "trace/measure.h"
+
+namespace bench {
+
+namespace {
+
+double seconds(Picos t) { return static_cast<double>(t) / static_cast<double>(kSec); }
+
+std::string fmt(const char* f, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+std::string opt(const std::optional<double>& v, const char* f, const char* none = "-") {
+  return v ? fmt(f, *v) : none;
+}
+
+// The clock configuration in force at time t: the last clock event before it.
+const Event* clock_at(const EventLog& log, Picos t) {
+  const Event* last = nullptr;
+  for (const auto& e : log.events()) {
+    if (e.t > t) break;
+    if (e.kind == "clock") last = &e;
+  }
+  return last;
+}
+
+// Frames on the air in a window: the attempts of one payload count once.
+void count_frames(const EventLog& log, Picos from, Picos to, int& sent, int& acked) {
+  const auto r = events_of(log, "radio", from, to);
+  sent = acked = 0;
+  for (size_t i = 0; i < r.size(); ++i) {
+    const bool first = i == 0 || r[i].data["attempt"].get<int>() <= r[i - 1].data["attempt"].get<int>() ||
+                       r[i].data["payload"] != r[i - 1].data["payload"];
+    if (first) ++sent;
+    if (r[i].data["acked"].get<bool>()) ++acked;
+  }
+}
+
+}  // namespace
+
+std::vector<TourRow> measure_tour(const EventLog& log, const CurrentIntegrator& current,
+                                  const std::vector<TourStep>& steps) {
+  std::vector<TourRow> rows;
+  for (const TourStep& s : steps) {
+    TourRow r;
+    r.experiment = s.experiment;
+    // The start-up is over once the first LED flash has come: measure waiting from there.
+    const auto flashes = pulses(log, "PB13", s.start, s.press);
+    if (const Event* c = clock_at(log, s.press)) {
+      r.sysclk_hz = c->data["sysclk_hz"];
+      r.clock_source = c->data["source"];
+      r.vos_range = c->data["vos_range"];
+      r.flash_ws = c->data["flash_ws"];
+      r.calibrated_waiting = c->data.value("msi_pll_mode", false);
+    }
+    if (const Event* c = clock_at(log, s.end - 1)) r.calibrated_after = c->data.value("msi_pll_mode", false);
+    if (!flashes.empty() && flashes[0].length != kNever) r.led_flash_ms = seconds(flashes[0].length) * 1e3;
+    if (flashes.size() >= 2) r.led_period_s = seconds(flashes[1].start - flashes[0].start);
+    const Picos settled = flashes.empty() ? s.start : flashes[0].start;
+    r.monitor_before_hz = frequency_hz(log, "PC10", settled, s.press);
+    r.monitor_after_hz = frequency_hz(log, "PC10", s.press, s.end);
+
+    // The state entered after the press: the first Stop or Shutdown if any, else Sleep.
+    r.low_power = "none";
+    Picos acting_end = s.end;
+    for (const auto& iv : low_power_intervals(log, s.press, s.end)) {
+      if (iv.mode == "off") break;  // the next experiment's reset
+      if (iv.mode == "sleep") {
+        if (r.low_power == "none") r.low_power = "sleep";
+        continue;
+      }
+      r.low_power = iv.mode;
+      const Picos end = iv.end == kNever ? s.end : std::min(iv.end, s.end);
+      r.low_power_s = seconds(end - iv.start);
+      acting_end = end;
+      break;
+    }
+    count_frames(log, s.start, s.end, r.frames_sent, r.frames_acked);
+    r.waiting_ma = current.average(settled, s.press).total() * 1e3;
+    const Picos acting_start = r.low_power_s ? acting_end - static_cast<Picos>(*r.low_power_s * kSec) : s.press;
+    r.acting_ma = current.average(acting_start, acting_end).total() * 1e3;
+    if (flashes.size() >= 2) r.period_energy_uj = current.energy_joules(flashes[0].start, flashes[1].start) * 1e6;
+    r.sureness = current.sureness(s.start, s.end);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+void print_tour_table(const std::vector<TourRow>& rows, std::ostream& out) {
+  out << "exp  SYSCLK          range  WS  MSI cal  LED flash  period   monitor before -> after  "
+         "low-power state     frames  waiting   acting    energy/2s\n";
+  for (const auto& r : rows) {
+    char line[512];
+    const std::string clock = fmt("%.3f MHz ", static_cast<double>(r.sysclk_hz) / 1e6) + r.clock_source;
+    const std::string cal = std::string(r.calibrated_waiting ? "on" : "off") +
+                            (r.calibrated_after != r.calibrated_waiting ? (r.calibrated_after ? "->on" : "->off") : "");
+    const std::string monitor =
+        opt(r.monitor_before_hz, "%.2f Hz") + " -> " + opt(r.monitor_after_hz, "%.2f Hz", "stopped");
+    const std::string lp = r.low_power + (r.low_power_s ? fmt(" %.3f s", *r.low_power_s) : "");
+    const std::string frames = std::to_string(r.frames_acked) + "/" + std::to_string(r.frames_sent);
+    std::snprintf(line, sizeof line, "%-4d %-15s %-6d %-3d %-8s %-10s %-8s %-24s %-19s %-7s %-9s %-9s %s\n",
+                  r.experiment, clock.c_str(), r.vos_range, r.flash_ws, cal.c_str(),
+                  opt(r.led_flash_ms, "%.1f ms").c_str(), opt(r.led_period_s, "%.3f s").c_str(), monitor.c_str(),
+                  lp.c_str(), frames.c_str(), fmt("%.3f mA", r.waiting_ma).c_str(),
+                  fmt(r.acting_ma < 0.01 ? "%.4f mA" : "%.3f mA", r.acting_ma).c_str(),
+                  opt(r.period_energy_uj, "%.0f uJ").c_str());
+    out << line;
+  }
+  out << "(frames: acknowledged/sent; currents and energy at 3.0 V from the figures below, "
+         "labelled with how sure each is)\n";
+}
+
+void print_current_sources(std::ostream& out) {
+  out << "Current figures (the power model's table):\n";
+  for (const auto& f : power_figures()) {
+    const bool per_mhz = f.id == Figure::run_per_mhz;
+    const double v = f.value;
+    std::string value = per_mhz ? fmt("%.0f uA/MHz", v * 1e6)
+                        : v >= 1e-3 ? fmt("%.2f mA", v * 1e3)
+                        : v >= 1e-6 ? fmt("%.2f uA", v * 1e6)
+                                    : fmt("%.0f nA", v * 1e9);
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-55.*s %12s  %.*s\n", static_cast<int>(f.what.size()), f.what.data(),
+                  value.c_str(), static_cast<int>(to_string(f.sureness).size()), to_string(f.sureness).data());
+    out << line;
+  }
+}
+
+nlohmann::json tour_rows_json(const std::vector<TourRow>& rows) {
+  nlohmann::json out = nlohmann::json::array();
+  const auto o = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  for (const auto& r : rows) {
+    out.push_back({{"experiment", r.experiment},
+                   {"sysclk_hz", r.sysclk_hz},
+                   {"clock_source", r.clock_source},
+                   {"vos_range", r.vos_range},
+                   {"flash_ws", r.flash_ws},
+                   {"msi_calibrated_waiting", r.calibrated_waiting},
+                   {"msi_calibrated_after", r.calibrated_after},
+                   {"led_flash_ms", o(r.led_flash_ms)},
+                   {"led_period_s", o(r.led_period_s)},
+                   {"clock_monitor_before_hz", o(r.monitor_before_hz)},
+                   {"clock_monitor_after_hz", o(r.monitor_after_hz)},
+                   {"low_power_state", r.low_power},
+                   {"low_power_s", o(r.low_power_s)},
+                   {"frames_sent", r.frames_sent},
+                   {"frames_acked", r.frames_acked},
+                   {"waiting_ma", r.waiting_ma},
+                   {"acting_ma", r.acting_ma},
+                   {"period_energy_uj", o(r.period_energy_uj)},
+                   {"current_sureness", std::string(to_string(r.sureness))}});
+  }
+  return out;
+}
+
+}  // namespace bench
