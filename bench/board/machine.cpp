@@ -402,7 +402,8 @@ void Machine::finish_vcd() {
 }
 
 void Machine::emit_clock_if_changed() {
-  if (mode_ == ChipMode::Off || mode_ == ChipMode::Shutdown) return;
+  // Nothing to report while the clocks are stopped (Stop, Shutdown, reset held).
+  if (mode_ == ChipMode::Off || mode_ == ChipMode::Shutdown || rcc_->hclk_hz() == 0) return;
   const std::uint64_t sys = rcc_->sysclk_hz();
   const int vos = pwr_->vos_range();
   const int ws = flash_->latency();
