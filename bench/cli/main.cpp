@@ -67,9 +67,14 @@ BoardConfig board_config(const BoardOptions& o) {
   return c;
 }
 
-std::vector<Picos> times(const std::vector<std::string>& texts) {
+// Times of actions; an action after the end of the run would silently never happen.
+std::vector<Picos> times(const std::vector<std::string>& texts, Picos end, const char* option) {
   std::vector<Picos> out;
-  for (const auto& t : texts) out.push_back(parse_duration(t));
+  for (const auto& t : texts) {
+    out.push_back(parse_duration(t));
+    if (out.back() > end)
+      throw std::invalid_argument(std::string(option) + " " + t + " comes after the end of the run (--for)");
+  }
   return out;
 }
 
@@ -191,14 +196,14 @@ int main(int argc, char** argv) {
         domain->registers[0] = bkp0.value_or(0);
         domain->registers[1] = bkp1.value_or(0);
       }
-      for (Picos t : times(presses)) m.click_at(t);
-      for (Picos t : times(resets)) m.reset_at(t);
-      for (Picos t : times(resets_held)) {
+      for (Picos t : times(presses, length, "--press")) m.click_at(t);
+      for (Picos t : times(resets, length, "--reset")) m.reset_at(t);
+      for (Picos t : times(resets_held, length, "--reset-held")) {
         m.press_at(t);
         m.reset_at(t);
         m.release_at(t + kSec);
       }
-      for (Picos t : times(cuts)) m.power_cut_at(t);
+      for (Picos t : times(cuts, length, "--power-cut")) m.power_cut_at(t);
       if (hold) {
         m.press_at(0);
         m.release_at(kSec);
