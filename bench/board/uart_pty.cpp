@@ -1,0 +1,136 @@
+#include "board/uart_pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "board/terminal.h"
+
+namespace bench {
+
+namespace {
+
+[[noreturn]] void fail(const char* step) {
+  throw std::runtime_error(std::string("cannot open a pseudo-terminal for the console: ") + step + ": " +
+                           std::strerror(errno));
+}
+
+// Raw 8N1 at the board's 115200 baud, no flow control, reads return what is there.
+void set_raw_115200(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) fail("tcgetattr");
+  cfmakeraw(&t);
+  t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  t.c_iflag &= ~(IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  cfsetispeed(&t, B115200);
+  cfsetospeed(&t, B115200);
+  if (tcsetattr(fd, TCSANOW, &t) != 0) fail("tcsetattr");
+}
+
+}  // namespace
+
+UartPty::UartPty() {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0) fail("posix_openpt");
+  try {
+    if (grantpt(master_) != 0) fail("grantpt");
+    if (unlockpt(master_) != 0) fail("unlockpt");
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) fail("ptsname");
+    path_ = name;
+    const int flags = fcntl(master_, F_GETFL);
+    if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl O_NONBLOCK");
+    // The line settings live with the pty while the master is open; opening the slave
+    // once also makes the master report a hang-up until a reader opens it.
+    const int slave = open(path_.c_str(), O_RDWR | O_NOCTTY);
+    if (slave < 0) fail(path_.c_str());
+    set_raw_115200(slave);
+    close(slave);
+  } catch (...) {
+    close(master_);
+    throw;
+  }
+}
+
+UartPty::~UartPty() {
+  if (master_ >= 0) close(master_);
+}
+
+void UartPty::attach(Terminal& terminal) {
+  auto previous = std::move(terminal.on_byte);
+  terminal.on_byte = [this, previous = std::move(previous)](std::uint8_t byte) {
+    if (previous) previous(byte);
+    write(byte);
+  };
+}
+
+bool UartPty::reader_attached() {
+  pollfd p{master_, POLLIN, 0};
+  if (poll(&p, 1, 0) < 0) return false;
+  if (p.revents & POLLHUP) return false;
+  if (p.revents & POLLIN) {
+    char junk[256];
+    while (read(master_, junk, sizeof junk) > 0) {
+    }
+  }
+  return true;
+}
+
+void UartPty::write(std::uint8_t byte) {
+  if (!reader_attached()) {
+    ++unheard_;
+    return;
+  }
+  const ssize_t n = ::write(master_, &byte, 1);
+  if (n == 1) {
+    ++delivered_;
+    end_drops();
+    return;
+  }
+  ++dropped_;
+  if (!dropping_) {
+    dropping_ = true;
+    dropping_since_ = dropped_ - 1;
+    note("console: " + path_ + " is not being read and its buffer is full; dropping output");
+  }
+}
+
+void UartPty::end_drops() {
+  if (!dropping_) return;
+  dropping_ = false;
+  note("console: " + std::to_string(dropped_ - dropping_since_) + " bytes dropped while " + path_ + " was not read");
+}
+
+void UartPty::drain(int patience_ms) {
+  end_drops();
+  if (!reader_attached()) return;
+  const int slave = open(path_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (slave < 0) return;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+  int waiting = 0;
+  while (ioctl(slave, FIONREAD, &waiting) == 0 && waiting > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  close(slave);
+}
+
+void UartPty::note(const std::string& text) {
+  if (on_note)
+    on_note(text);
+  else
+    std::cerr << text << "\n";
+}
+
+}  // namespace bench
