@@ -18,10 +18,14 @@ run: all
 bench: all
 	$(BUILD)/bin/expe-bench-speed $(BUILD)/fw
 
+# Writes an image to the board through an ST-LINK. The chip is taken under reset, since a
+# debugger cannot attach to it in Stop 2 or Shutdown.
 flash: bootstrap
 	@command -v openocd >/dev/null || { sudo=""; [ "$$(id -u)" -ne 0 ] && sudo=sudo; $$sudo apt-get install -y -qq openocd; }
 	$(MAKE) all
-	openocd -f board/st_nucleo_l4.cfg -c "program $(BUILD)/fw/$(IMAGE).elf verify reset exit"
+	openocd -f board/st_nucleo_l4.cfg -c "reset_config srst_only srst_nogate connect_assert_srst" \
+	  -c "program $(BUILD)/fw/$(IMAGE).elf verify reset exit" \
+	  || { echo "make flash: OpenOCD could not write $(IMAGE) (is an ST-LINK with the board connected?)"; exit 1; }
 
 bootstrap:
 	@scripts/bootstrap.sh
