@@ -99,7 +99,7 @@ TEST_P(ClockPerExperiment, ClockTickAndWaiting) {
 
 const double k80 = untrimmed(80e6), k24 = untrimmed(24e6);
 INSTANTIATE_TEST_SUITE_P(
-    NotxrxImage, ClockPerExperiment,
+    notxrx, ClockPerExperiment,
     ::testing::Values(ClockCase{1, "PLL", k80, 1, 4, false, 80000000, false},
                       ClockCase{2, "MSI", k24, 1, 1, false, 24000000, false},
                       ClockCase{3, "MSI", k24, 2, 3, false, 24000000, false},
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "expe" + std::to_string(info.param.expe); });
 
 // The first-boot experiment 1 after a cold start: 80 MHz once the LSE has started.
-TEST(NotxrxClock, ColdStartRunsExperimentOneAt80MHz) {
+TEST(notxrxClock, ColdStartRunsExperimentOneAt80MHz) {
   Session s("expe_notxrx");
   s.cold().run(3 * kSec);
   EXPECT_EQ(s.var("expe"), 1);
@@ -151,7 +151,7 @@ TEST_P(CalibrationOnPress, LocksTheMsiAndKeepsTheRange) {
   EXPECT_EQ(s.var("SystemCoreClock"), 24000000) << "nothing recomputes it after the calibration";
 }
 
-INSTANTIATE_TEST_SUITE_P(NotxrxImage, CalibrationOnPress,
+INSTANTIATE_TEST_SUITE_P(notxrx, CalibrationOnPress,
                          ::testing::Values(ClockCase{2, "MSI", k24, 1, 1, false, 24000000, false},
                                            ClockCase{4, "MSI", k24, 2, 3, false, 24000000, false}),
                          [](const auto& info) { return "expe" + std::to_string(info.param.expe); });

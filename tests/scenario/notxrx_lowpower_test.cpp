@@ -69,7 +69,7 @@ TEST_P(SleepAfterPress, TickGoesOnAndPressesChangeNothing) {
   EXPECT_NEAR(seconds(flashes[1].start - flashes[0].start), 200 * tick, 1e-4);
 }
 
-INSTANTIATE_TEST_SUITE_P(NotxrxImage, SleepAfterPress, ::testing::Values(1, 3),
+INSTANTIATE_TEST_SUITE_P(notxrx, SleepAfterPress, ::testing::Values(1, 3),
                          [](const auto& info) { return "expe" + std::to_string(info.param); });
 
 // Experiments 2 and 4 never sleep: each press calibrates and the loop spins again with
@@ -87,7 +87,7 @@ TEST_P(CalibrateAndSpin, NeverSleepsAndKeepsWaiting) {
   EXPECT_NEAR(*hz, 1.0 / (2 * tick_seconds(s)), 0.01);
 }
 
-INSTANTIATE_TEST_SUITE_P(NotxrxImage, CalibrateAndSpin, ::testing::Values(2, 4),
+INSTANTIATE_TEST_SUITE_P(notxrx, CalibrateAndSpin, ::testing::Values(2, 4),
                          [](const auto& info) { return "expe" + std::to_string(info.param); });
 
 struct StopCase {
@@ -164,7 +164,7 @@ TEST_P(StopUntilWakeup, TickPausesAndResumesInPhase) {
   EXPECT_TRUE(s.events("backup").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(NotxrxImage, StopUntilWakeup,
+INSTANTIATE_TEST_SUITE_P(notxrx, StopUntilWakeup,
                          ::testing::Values(StopCase{5, ChipMode::Stop0, "stop0"}, StopCase{6, ChipMode::Stop1, "stop1"},
                                            StopCase{7, ChipMode::Stop2, "stop2"}),
                          [](const auto& info) { return "expe" + std::to_string(info.param.expe); });
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(NotxrxImage, StopUntilWakeup,
 // Experiment 8: Shutdown, and 8 s later the RTC restarts the chip, in experiment 8 again
 // and waiting; backup register 0 still holds 8 and register 1 is untouched. The restarted
 // run shuts down again on the next press.
-TEST(NotxrxLowPower, ShutdownRestartsInExperimentEight) {
+TEST(notxrxLowPower, ShutdownRestartsInExperimentEight) {
   Session s("expe_notxrx");
   Machine& m = s.machine();
   const Picos press = 2500 * kMs;
@@ -226,7 +226,7 @@ TEST(NotxrxLowPower, ShutdownRestartsInExperimentEight) {
 // arming ends on the (delay + 1)-th edge of the 1 Hz clock, and an arming just after an
 // edge lasts the full delay + 1 s. Armed through the firmware's own routine while
 // experiment 6 waits.
-TEST(NotxrxLowPower, WakeupTimerPeriodIsDelayPlusOneSecond) {
+TEST(notxrxLowPower, WakeupTimerPeriodIsDelayPlusOneSecond) {
   std::vector<Picos> rises;  // outlives the board that reports into it
   Session s("expe_notxrx");
   Machine& m = s.machine();

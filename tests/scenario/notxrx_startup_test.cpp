@@ -87,7 +87,7 @@ TEST_P(Selection, ExperimentNumberAfterTheStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    NotxrxImage, Selection,
+    notxrx, Selection,
     ::testing::Values(
         // Both registers 0 after the backup-domain reset: the first-boot default.
         StartCase{"cold_first_boot_default", std::nullopt, false, 1, {{0, 1}}},
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The person's way through the experiments: reset with the button held, again and again.
-TEST(NotxrxStartup, ResetsWithTheButtonHeldStepThroughAndWrap) {
+TEST(notxrxStartup, ResetsWithTheButtonHeldStepThroughAndWrap) {
   Session s("expe_notxrx");
   s.warm(7, kFrameCount).run(500 * kMs);
   ASSERT_EQ(s.var("expe"), 7);
@@ -130,7 +130,7 @@ TEST(NotxrxStartup, ResetsWithTheButtonHeldStepThroughAndWrap) {
 }
 
 // The button held through the reset is not a press; releasing it and pressing again is.
-TEST(NotxrxStartup, FreshPressAfterTheAdvanceStartsTheExperiment) {
+TEST(notxrxStartup, FreshPressAfterTheAdvanceStartsTheExperiment) {
   Session s("expe_notxrx");
   s.warm(2).holding_button(1 * kSec).run(1500 * kMs);
   ASSERT_EQ(s.var("expe"), 3);
@@ -143,7 +143,7 @@ TEST(NotxrxStartup, FreshPressAfterTheAdvanceStartsTheExperiment) {
 // A number from 9 to 255 selects no experiment: the 4 MHz reset clock stays, the tick is
 // still 10 ms, the MSI is calibrated, the loop sleeps while waiting; a press latches for
 // good, no action follows, and from then on the loop spins.
-TEST(NotxrxStartup, OutOfRangeNumberRunsOnTheResetClockAndLatchesThePressForGood) {
+TEST(notxrxStartup, OutOfRangeNumberRunsOnTheResetClockAndLatchesThePressForGood) {
   Session s("expe_notxrx");
   s.warm(12, kFrameCount).run(3 * kSec);
   Machine& m = s.machine();

@@ -73,12 +73,12 @@ TEST_P(LedFlash, LengthTellsTheExperiment) {
   EXPECT_FALSE(s.machine().pin('B', 13));
 }
 
-INSTANTIATE_TEST_SUITE_P(NotxrxImage, LedFlash, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 12, 40),
+INSTANTIATE_TEST_SUITE_P(notxrx, LedFlash, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 12, 40),
                          [](const auto& info) { return "expe" + std::to_string(info.param); });
 
 // The tick that sees the press already drives the clock monitor low, and it stays low
 // while the latch is set (experiment 3: the latch is never cleared).
-TEST(NotxrxTick, ClockMonitorStopsInTheTickThatSeesThePress) {
+TEST(notxrxTick, ClockMonitorStopsInTheTickThatSeesThePress) {
   Session s("expe_notxrx");
   s.warm(3).run(1 * kSec);
   const double tick = tick_seconds(s);
@@ -100,7 +100,7 @@ TEST(NotxrxTick, ClockMonitorStopsInTheTickThatSeesThePress) {
 // A press held for a second latches once. In experiment 2 the loop clears the latch at
 // once, so the clock monitor misses exactly one rise per press, and the still-held
 // button sets nothing more; a second press latches again.
-TEST(NotxrxTick, HeldPressLatchesOnceAndANewPressLatchesAgain) {
+TEST(notxrxTick, HeldPressLatchesOnceAndANewPressLatchesAgain) {
   Session s("expe_notxrx");
   s.warm(2).run(500 * kMs);
   const double tick = tick_seconds(s);
@@ -132,7 +132,7 @@ TEST(NotxrxTick, HeldPressLatchesOnceAndANewPressLatchesAgain) {
 
 // ticks wraps from 2^32 - 1 to 0: the LED lights at the wrap, 96 ticks after the
 // previous flash (2^32 = 96 mod 200), and the 200-tick rhythm starts again from there.
-TEST(NotxrxTick, TickCounterWrapRestartsTheLedRhythm) {
+TEST(notxrxTick, TickCounterWrapRestartsTheLedRhythm) {
   Session s("expe_notxrx");
   s.warm(5).run(505 * kMs);
   Machine& m = s.machine();

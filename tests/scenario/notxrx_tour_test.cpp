@@ -22,7 +22,7 @@ std::set<std::string> modes_after_press(const Machine& m, const TourStep& step) 
   return out;
 }
 
-TEST(NotxrxTour, EightExperimentsCleanInStrictMode) {
+TEST(notxrxTour, EightExperimentsCleanInStrictMode) {
   BoardConfig config;
   ASSERT_TRUE(config.strict);
   Machine m(config);
