@@ -1,0 +1,152 @@
+// expe_txrx on the bench: the transceiver after the start-up set-up. Each experiment
+// leaves the same register image but for the power bit (up in standby for 1 to 4, down
+// for 5 to 8), says on the console whether the chip answers, and sends the set-up on the
+// SPI link in one fixed order of chip-select windows.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "radio/nrf24.h"
+#include "support/bench_session.h"
+
+namespace {
+
+using namespace bench;
+using bench::test::Session;
+
+// A chip-select window as a logic analyser decodes it: the MOSI bytes in hex.
+std::string hex_bytes(const nlohmann::json& bytes) {
+  std::string out;
+  for (const auto& b : bytes) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b.get<unsigned>());
+    out += buf;
+  }
+  return out;
+}
+
+struct Window {
+  Picos end;  // CSN back high
+  std::string mosi;
+};
+
+std::vector<Window> windows(const Session& s, Picos from = 0, Picos to = kNever) {
+  std::vector<Window> out;
+  for (const auto& e : s.events("spi", from, to)) out.push_back({e.t, hex_bytes(e.data["mosi"])});
+  return out;
+}
+
+std::vector<std::string> mosi_of(const std::vector<Window>& w) {
+  std::vector<std::string> out;
+  for (const auto& x : w) out.push_back(x.mosi);
+  return out;
+}
+
+// The set-up as it must reach the chip. Register writes are 0x20 | register, reads the
+// register number followed by a NOP; every read-modify-write is two windows.
+std::vector<std::string> set_up_script(int expe) {
+  const bool powered = expe <= 4;
+  std::vector<std::string> s = {
+      // nRF24_Init: the known image, powered down first, then both FIFOs and the flags.
+      "20 08", "21 3F", "22 03", "23 03", "24 03", "25 02", "26 0E", "27 00",
+      "31 00", "32 00", "33 00", "34 00", "35 00", "36 00", "3C 00", "3D 00",
+      "E2", "E1", "07 FF", "27 7E",
+      // Init_Transceiver: flags again, power down, then the presence check on TX_ADDR.
+      "07 FF", "27 7E", "00 FF", "20 08",
+      "30 6E 52 46 32 34", "10 FF FF FF FF FF",
+      // Config_RF_channel: channel 60, then 250 kbit/s, then -18 dBm.
+      "25 3C", "06 FF", "26 26", "06 FF", "26 20",
+      // Config_CRC: one byte.
+      "00 FF", "20 08",
+      // Config_PTX_adress: 5-byte width, pipe 0 open with 32-byte payloads and auto-ack,
+      // pipe 1's default address on pipe 0 and then on TX_ADDR.
+      "23 03", "02 FF", "22 03", "31 20", "01 FF", "21 3F",
+      "03 FF", "2A C2 C2 C2 C2 C2", "03 FF", "30 C2 C2 C2 C2 C2",
+  };
+  // Config_ESB_Protocol: auto-ack on pipes 0 to 5, then 500 us and 10 retransmissions.
+  for (int pipe = 0; pipe < 6; ++pipe) s.insert(s.end(), {"01 FF", "21 3F"});
+  s.push_back("24 1A");
+  if (powered) s.insert(s.end(), {"00 FF", "20 0A"});
+  // Primary transmitter: CONFIG rewritten unchanged.
+  s.insert(s.end(), {"00 FF", powered ? "20 0A" : "20 08"});
+  return s;
+}
+
+class SetUpPerExperiment : public ::testing::TestWithParam<int> {};
+
+// A warm start in each experiment: the chip's registers, its state and the console line
+// once the set-up is over, long before the first frame is due.
+TEST_P(SetUpPerExperiment, RegisterImageConsoleAndWindows) {
+  const int expe = GetParam();
+  const bool powered = expe <= 4;
+  Session s("expe_txrx");
+  s.warm(expe, 20).run(200 * kMs);
+
+  const Nrf24& chip = *s.machine().transceiver();
+  struct Reg {
+    std::uint8_t n;
+    std::uint8_t value;
+  };
+  const Reg image[] = {
+      {0x00, static_cast<std::uint8_t>(powered ? 0x0A : 0x08)},  // CONFIG
+      {0x01, 0x3F}, {0x02, 0x03}, {0x03, 0x03}, {0x04, 0x1A}, {0x05, 0x3C}, {0x06, 0x20},
+      {0x11, 0x20}, {0x12, 0x00}, {0x13, 0x00}, {0x14, 0x00}, {0x15, 0x00}, {0x16, 0x00},
+      {0x1C, 0x00}, {0x1D, 0x00},
+  };
+  for (const Reg& r : image) EXPECT_EQ(chip.reg(r.n), r.value) << "register 0x" << std::hex << int(r.n);
+  const std::vector<std::uint8_t> c2(5, 0xC2);
+  EXPECT_EQ(chip.address(0x0A), c2);  // RX_ADDR_P0
+  EXPECT_EQ(chip.address(0x10), c2);  // TX_ADDR: the check's pattern is gone
+  EXPECT_EQ(chip.reg(0x07) & 0x70, 0) << "an interrupt flag is left set";
+
+  // Experiments 1 to 4 wait in standby (CE low), 5 to 8 powered down.
+  EXPECT_EQ(chip.state(), powered ? Nrf24::State::standby1 : Nrf24::State::power_down);
+  EXPECT_FALSE(s.machine().pin('A', 8)) << "CE must be low after StopListen";
+
+  EXPECT_EQ(s.console(), std::vector<std::string>{"The transceiver nRF24L01 is on-line."});
+  EXPECT_TRUE(s.events("radio").empty());
+
+  const auto w = windows(s);
+  ASSERT_EQ(mosi_of(w), set_up_script(expe));
+  // Delay_ms(1) (one to two 10 ms ticks) after the power-down that precedes the check,
+  // and after the power-up of experiments 1 to 4, before the chip is used again.
+  EXPECT_GE(w[24].end - w[23].end, 10 * kMs);
+  EXPECT_LE(w[24].end - w[23].end, 21 * kMs);
+  if (powered) {
+    const std::size_t up = w.size() - 3;
+    ASSERT_EQ(w[up].mosi, "20 0A");
+    EXPECT_GE(w[up + 1].end - w[up].end, 10 * kMs);
+    EXPECT_LE(w[up + 1].end - w[up].end, 21 * kMs);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Experiments, SetUpPerExperiment, ::testing::Range(1, 9),
+                         [](const auto& info) { return "expe" + std::to_string(info.param); });
+
+// No transceiver fitted: MISO floats high on one board, is pulled low on another. The
+// check reads back all 0xFF or all 0x00, the console says so, and the set-up still runs
+// to its end.
+class NoTransceiver : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NoTransceiver, ReportedAndSetUpCarriesOn) {
+  BoardConfig config;
+  config.transceiver_fitted = false;
+  config.miso_idle_high = GetParam();
+  Session s("expe_txrx", config);
+  s.warm(3, 20).run(200 * kMs);
+
+  EXPECT_EQ(s.console(), std::vector<std::string>{"The transceiver nRF24L01 is not responding."});
+  const auto w = windows(s);
+  ASSERT_EQ(w.size(), set_up_script(3).size());
+  const auto readback = s.events("spi")[25].data["miso"];
+  const unsigned level = GetParam() ? 0xFF : 0x00;
+  EXPECT_EQ(hex_bytes(readback), level ? "FF FF FF FF FF FF" : "00 00 00 00 00 00");
+  EXPECT_FALSE(s.machine().pin('A', 8));
+}
+
+INSTANTIATE_TEST_SUITE_P(MisoLevels, NoTransceiver, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "MisoHigh" : "MisoLow"; });
+
+}  // namespace
