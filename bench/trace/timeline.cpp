@@ -115,7 +115,10 @@ void modes(const EventLog& log, Picos end, Builder& b) {
 
 // SPI windows close together form one burst.
 void spi_bursts(const EventLog& log, Builder& b) {
-  const auto w = events_of(log, "spi");
+  // A CSN pulse with no clock on it (a pin set up and left alone) is not a transaction.
+  std::vector<Event> w;
+  for (const auto& e : events_of(log, "spi"))
+    if (!e.data["mosi"].empty()) w.push_back(e);
   size_t i = 0;
   while (i < w.size()) {
     size_t j = i + 1;
