@@ -66,14 +66,15 @@ UartPty::UartPty() {
 }
 
 UartPty::~UartPty() {
+  *self_ = nullptr;
   if (master_ >= 0) close(master_);
 }
 
 void UartPty::attach(Terminal& terminal) {
   auto previous = std::move(terminal.on_byte);
-  terminal.on_byte = [this, previous = std::move(previous)](std::uint8_t byte) {
+  terminal.on_byte = [self = self_, previous = std::move(previous)](std::uint8_t byte) {
     if (previous) previous(byte);
-    write(byte);
+    if (*self) (*self)->write(byte);
   };
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace bench {
@@ -31,7 +32,8 @@ class UartPty {
   const std::string& path() const { return path_; }  // the slave side, /dev/pts/N
 
   // Passes every byte the terminal decodes to the pty, after the terminal's existing
-  // byte listener (kept). The UartPty must outlive the terminal's use.
+  // byte listener (kept). Either may go first: once the UartPty is gone the terminal
+  // only calls its own listener.
   void attach(Terminal& terminal);
 
   // One byte from the board; never blocks.
@@ -53,6 +55,7 @@ class UartPty {
   void end_drops();  // notes how many bytes the last run of drops lost
   void note(const std::string& text);
 
+  std::shared_ptr<UartPty*> self_ = std::make_shared<UartPty*>(this);  // null once destroyed
   int master_ = -1;
   std::string path_;
   std::uint64_t delivered_ = 0, unheard_ = 0, dropped_ = 0;

@@ -138,6 +138,20 @@ TEST_F(UartPtyTest, TypingOnThePortNeitherEchoesNorEverStallsTheTypist) {
   EXPECT_EQ(port.read_all(), std::string(200, 'o'));
 }
 
+TEST(UartPtyLifetimeTest, ATerminalOutlivingItsPtyKeepsItsOwnListener) {
+  Scheduler sched;
+  Terminal terminal(sched);
+  int seen = 0;
+  terminal.on_byte = [&](std::uint8_t) { ++seen; };
+  {
+    UartPty pty;
+    pty.attach(terminal);
+    terminal.on_byte('a');
+  }
+  terminal.on_byte('b');
+  EXPECT_EQ(seen, 2);
+}
+
 TEST(UartPtyBoardTest, TheRunningBoardsConsoleReadsAsOnTheRealPort) {
   Machine m;
   m.load(std::string(FW_DIR) + "/expe_txrx.elf");
