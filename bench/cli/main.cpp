@@ -1,5 +1,6 @@
 // expe-bench: runs a firmware image of the bench board on the emulated board and shows
 // what the board does, when.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
@@ -13,6 +14,7 @@
 #include "board/lab_tour.h"
 #include "board/scenario.h"
 #include "board/tour_report.h"
+#include "live.h"
 #include "trace/current_csv.h"
 #include "trace/measure.h"
 #include "trace/plot.h"
@@ -152,8 +154,11 @@ int main(int argc, char** argv) {
   run->add_option("--reset", resets, "Reset the board at this time");
   run->add_option("--reset-held", resets_held, "Reset the board with the button held (released 1 s later)");
   run->add_option("--power-cut", cuts, "Cut the supply at this time and restore it (cold start)");
-  run->add_option("--for", duration, "Board time to run, such as 250ms, 3s, 1.5s");
+  auto* for_opt = run->add_option("--for", duration,
+                                  "Board time to run, such as 250ms, 3s, 1.5s (default 10s; with --realtime, until q)");
   add_board_options(*run, ro);
+  LiveOptions rl;
+  add_live_options(*run, rl);
 
   // tour
   auto* tour = app.add_subcommand("tour", "The whole lab: experiments 1 to 8 in turn, as a person runs them");
@@ -165,6 +170,8 @@ int main(int argc, char** argv) {
   bool show_timeline = false;
   tour->add_flag("--timeline", show_timeline, "Also print the whole timeline of the tour");
   add_board_options(*tour, to);
+  LiveOptions tl;
+  add_live_options(*tour, tl);
 
   // scenario
   auto* scen = app.add_subcommand("scenario", "Replay a lab sequence kept in a TOML file");
@@ -176,6 +183,8 @@ int main(int argc, char** argv) {
   scen->add_option("--vcd", so.vcd_file, "Write every board signal at bit level as a value-change dump");
   scen->add_option("--current", so.current_file, "Write the supply current over time as CSV");
   scen->add_option("--plot", so.plot_file, "Draw the supply current over time as SVG");
+  LiveOptions sl;
+  add_live_options(*scen, sl);
 
   try {
     app.parse(argc, argv);
@@ -186,7 +195,7 @@ int main(int argc, char** argv) {
   try {
     if (*run) {
       if (cold && (bkp0 || bkp1)) throw std::invalid_argument("--bkp0/--bkp1 need a warm start, not --cold");
-      const Picos length = parse_duration(duration);
+      const Picos length = rl.realtime && for_opt->count() == 0 ? kNever : parse_duration(duration);
       Machine m(board_config(ro));
       m.load(image);
       std::optional<BackupDomain> domain;
@@ -211,7 +220,7 @@ int main(int argc, char** argv) {
       Outputs out;
       out.start(m, ro);
       m.power_on(domain);
-      const bool ok = m.run_until(length);
+      const bool ok = run_board(m, length, rl);
       return finish(m, ro, out, ok, image);
     }
     if (*tour) {
@@ -220,8 +229,13 @@ int main(int argc, char** argv) {
       Outputs out;
       out.start(m, to);
       const auto steps = schedule_tour(m, parse_duration(tour_wait));
-      const bool ok = m.run_until(steps.back().end);
-      const auto rows = measure_tour(m.log(), m.current(), steps);
+      const bool ok = run_board(m, steps.back().end, tl);
+      // A tour stopped early (q or Ctrl-C with --realtime, a failure) shows only the
+      // experiments it reached.
+      auto reached = steps;
+      while (reached.size() > 1 && reached.back().start >= m.now()) reached.pop_back();
+      reached.back().end = std::min(reached.back().end, m.now());
+      const auto rows = measure_tour(m.log(), m.current(), reached);
       std::cout << "Lab tour of " << tour_image << ": " << std::fixed << std::setprecision(1)
                 << static_cast<double>(m.now()) / kSec << " s of board time\n\n";
       print_tour_table(rows, std::cout);
@@ -250,7 +264,7 @@ int main(int argc, char** argv) {
       Outputs out;
       out.start(m, so);
       apply_scenario(sc, m);
-      const bool ok = m.run_until(sc.duration);
+      const bool ok = run_board(m, sc.duration, sl);
       return finish(m, so, out, ok, scenario_file);
     }
   } catch (const std::exception& e) {
