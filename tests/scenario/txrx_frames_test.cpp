@@ -1,0 +1,315 @@
+// expe_txrx on the bench: the radio frame every 200 ticks, as the air, the receiving
+// station, the console and backup register 1 see it. The frame carries the header, the
+// experiment, '_' and the counter, then ten zero bytes; the counter is kept in backup
+// register 1 and advances after every attempt, whatever its outcome. Experiments above 4
+// power the transceiver up for the frame only.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board/terminal.h"
+#include "radio/nrf24.h"
+#include "radio/station.h"
+#include "support/bench_session.h"
+
+namespace bench {
+void PrintTo(Nrf24::State st, std::ostream* os) { *os << to_string(st); }
+}  // namespace bench
+
+namespace {
+
+using namespace bench;
+using bench::test::Session;
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes frame(int expe, int counter) {
+  const std::string header = "Emission paquet_EXP";
+  Bytes f(header.begin(), header.end());
+  f.push_back(static_cast<std::uint8_t>(expe));
+  f.push_back('_');
+  f.push_back(static_cast<std::uint8_t>(counter));
+  f.resize(32, 0x00);
+  return f;
+}
+
+std::string hex(const Bytes& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string hex_window(const nlohmann::json& bytes) {
+  std::string out;
+  for (const auto& b : bytes) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b.get<unsigned>());
+    out += buf;
+  }
+  return out;
+}
+
+// The console line of one frame, without its "\r\n".
+std::string log_line(int expe, int counter, const std::string& outcome) {
+  return "Message a transmettre:>" + hex(frame(expe, counter)) + "<: " + outcome;
+}
+
+// Counter byte (21) of each packet on the air, attempt by attempt.
+std::vector<int> counters_on_air(const Session& s, Picos from = 0, Picos to = kNever) {
+  std::vector<int> out;
+  for (const auto& e : s.events("radio", from, to))
+    out.push_back(std::stoi(e.data["payload"].get<std::string>().substr(42, 2), nullptr, 16));
+  return out;
+}
+
+std::vector<int> counters_received(Session& s) {
+  std::vector<int> out;
+  for (const auto& f : s.machine().station()->frames()) out.push_back(f.payload[21]);
+  return out;
+}
+
+std::vector<std::uint32_t> register1_writes(const Session& s) {
+  std::vector<std::uint32_t> out;
+  for (const auto& e : s.events("backup"))
+    if (e.data["reg"] == 1) out.push_back(e.data["value"].get<std::uint32_t>());
+  return out;
+}
+
+void run_to_tick(Session& s, std::int64_t n) {
+  while (s.var("ticks") < n) s.run(1 * kMs);
+}
+
+// From power-on, cold: the LSE start, the set-up, then nothing on the air and the LED dark
+// until tick 200, when the first frame goes out with experiment 1 and counter 1.
+TEST(Frames, FirstFrameAtTick200AfterColdStart) {
+  Session s("expe_txrx");
+  s.cold();
+  run_to_tick(s, 199);
+  EXPECT_TRUE(s.events("radio").empty());
+  EXPECT_TRUE(s.led_flashes().empty());
+  EXPECT_EQ(s.backup(1), 1u);
+  const Picos at_199 = s.now();
+
+  run_to_tick(s, 200);
+  s.run(30 * kMs);
+  const auto radio = s.events("radio");
+  ASSERT_EQ(radio.size(), 1u);
+  EXPECT_GT(radio[0].t, at_199);
+  EXPECT_EQ(radio[0].data["payload"], hex(frame(1, 1)));
+  EXPECT_EQ(radio[0].data["attempt"], 1);
+  EXPECT_EQ(radio[0].data["acked"], true);
+  EXPECT_EQ(radio[0].data["channel"], 60);
+  ASSERT_EQ(s.machine().station()->frames().size(), 1u);
+  EXPECT_EQ(s.machine().station()->frames()[0].payload, frame(1, 1));
+
+  // The LED lights with the frame and stays lit for 5 ticks.
+  const auto flashes = s.led_flashes();
+  ASSERT_EQ(flashes.size(), 1u);
+  EXPECT_GT(flashes[0].start, at_199);
+  EXPECT_LT(flashes[0].start, radio[0].t);
+
+  // Exactly these bytes reach the terminal: the check line, then the frame's line of 99
+  // characters with its "\r\n".
+  const std::string line = log_line(1, 1, "[2E] OK");
+  EXPECT_EQ(line.size() + 2, 99u);
+  EXPECT_EQ(s.console(), (std::vector<std::string>{"The transceiver nRF24L01 is on-line.", line}));
+  const auto& raw = s.machine().terminal().bytes();
+  EXPECT_EQ(std::string(raw.begin(), raw.end()), "The transceiver nRF24L01 is on-line.\r\n" + line + "\r\n");
+
+  // First start: register 1 set to 1, then advanced past the frame.
+  EXPECT_EQ(register1_writes(s), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(s.var("cptr_trame"), 2);
+}
+
+// Counter 255 is sent as 0xFF; the register then holds 0 and the next frame carries 0.
+TEST(Frames, CounterWrapsFrom255To0) {
+  Session s("expe_txrx");
+  s.warm(5, 255).run(6100 * kMs);
+  EXPECT_EQ(counters_on_air(s), (std::vector<int>{255, 0, 1}));
+  EXPECT_EQ(counters_received(s), (std::vector<int>{255, 0, 1}));
+  EXPECT_EQ(register1_writes(s), (std::vector<std::uint32_t>{0, 1, 2}));
+  const auto lines = s.console();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], log_line(5, 255, "[2E] OK"));
+  EXPECT_EQ(lines[2], log_line(5, 0, "[2E] OK"));
+  // Every frame keeps the header and its ten zero bytes.
+  for (const auto& f : s.machine().station()->frames()) EXPECT_EQ(f.payload, frame(5, f.payload[21]));
+}
+
+// A reset by the reset pin keeps backup register 1: the next run goes on from the number
+// after the last one sent, 2 s after the restart.
+TEST(Frames, CounterContinuesAfterWarmReset) {
+  Session s("expe_txrx");
+  s.warm(5, 40).run(4100 * kMs);
+  s.reset_in(0).run(2100 * kMs);
+  EXPECT_EQ(counters_on_air(s), (std::vector<int>{40, 41, 42}));
+  EXPECT_EQ(s.backup(1), 43u);
+  const auto after = s.events("radio", s.last_reset());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(after[0].t - s.last_reset()), 2.01e12, 0.02e12);
+}
+
+// Nobody answers: each frame ends with MAX_RT after 1 + 10 attempts, is logged as such,
+// and still uses up its number. The failed payload stays in the chip, so the second
+// frame's tick sends the older payload first.
+TEST(Frames, FailedFramesUseUpTheirNumbers) {
+  BoardConfig config;
+  config.station = false;
+  Session s("expe_txrx", config);
+  s.warm(6, 7).run(4100 * kMs);
+
+  const auto lines = s.console();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], log_line(6, 7, "[1E] MAX RETRANSMIT"));
+  EXPECT_EQ(lines[2], log_line(6, 8, "[1E] MAX RETRANSMIT"));
+  EXPECT_EQ(register1_writes(s), (std::vector<std::uint32_t>{8, 9}));
+
+  const auto radio = s.events("radio");
+  ASSERT_EQ(radio.size(), 22u);
+  for (std::size_t i = 0; i < radio.size(); ++i) {
+    EXPECT_EQ(radio[i].data["attempt"], static_cast<int>(i % 11) + 1);
+    EXPECT_EQ(radio[i].data["acked"], false);
+  }
+  EXPECT_EQ(counters_on_air(s), std::vector<int>(22, 7));
+  EXPECT_TRUE(counters_received(s).empty());
+  EXPECT_EQ(s.machine().transceiver()->state(), Nrf24::State::power_down);
+}
+
+// Without a transceiver, MISO high reads every STATUS as 0xFF: both TX_DS and MAX_RT,
+// and MAX_RT wins.
+TEST(Frames, BothFlagsReadAsMaxRetransmit) {
+  BoardConfig config;
+  config.transceiver_fitted = false;
+  Session s("expe_txrx", config);
+  s.warm(3, 12).run(2100 * kMs);
+  EXPECT_EQ(s.console(), (std::vector<std::string>{"The transceiver nRF24L01 is not responding.",
+                                                   log_line(3, 12, "[FF] MAX RETRANSMIT")}));
+  EXPECT_EQ(s.backup(1), 13u);
+}
+
+// Transceiver states with their times, as the chip goes through them.
+class StateTrace {
+ public:
+  explicit StateTrace(Session& s) {
+    Nrf24& chip = *s.machine().transceiver();
+    auto before = chip.on_state_change;  // the board's supply-current model listens too
+    chip.on_state_change = [this, before, &s](Nrf24::State st) {
+      if (before) before(st);
+      changes_.emplace_back(s.now(), st);
+    };
+  }
+  // The state at time t (from the changes seen since the trace started).
+  bool visited(Nrf24::State st, Picos from, Picos to) const {
+    for (const auto& [t, x] : changes_)
+      if (t >= from && t < to && x == st) return true;
+    return false;
+  }
+  std::size_t changes(Picos from, Picos to) const {
+    std::size_t n = 0;
+    for (const auto& c : changes_) n += c.first >= from && c.first < to;
+    return n;
+  }
+  Nrf24::State last_before(Picos t, Nrf24::State initial) const {
+    Nrf24::State st = initial;
+    for (const auto& [when, x] : changes_)
+      if (when < t) st = x;
+    return st;
+  }
+
+ private:
+  std::vector<std::pair<Picos, Nrf24::State>> changes_;
+};
+
+class PowerAroundFrames : public ::testing::TestWithParam<int> {};
+
+// Above experiment 4 the frame powers the chip up (its first CONFIG write) and down (its
+// last) and the chip is powered down between frames; up to 4 it stays in standby and the
+// frame leaves CONFIG alone.
+TEST_P(PowerAroundFrames, PowerCycleOnlyAboveExperiment4) {
+  const int expe = GetParam();
+  const bool cycled = expe > 4;
+  Session s("expe_txrx");
+  s.warm(expe, 30).run(100 * kMs);
+  const Nrf24::State between = cycled ? Nrf24::State::power_down : Nrf24::State::standby1;
+  ASSERT_EQ(s.machine().transceiver()->state(), between);
+  StateTrace trace(s);
+  s.run(4100 * kMs);
+
+  const auto flashes = s.led_flashes();
+  ASSERT_EQ(flashes.size(), 2u);
+  EXPECT_EQ(counters_received(s), (std::vector<int>{30, 31}));
+  for (const auto& f : s.machine().station()->frames()) EXPECT_EQ(f.payload[19], expe);
+
+  for (const auto& flash : flashes) {
+    const Picos from = flash.start, to = flash.start + 30 * kMs;
+    SCOPED_TRACE("frame at " + std::to_string(from / kMs) + " ms");
+    EXPECT_EQ(trace.last_before(from, between), between);
+    EXPECT_TRUE(trace.visited(Nrf24::State::tx, from, to));
+    EXPECT_EQ(trace.last_before(to, between), between);
+
+    std::vector<std::string> w;
+    for (const auto& e : s.events("spi", from, to)) w.push_back(hex_window(e.data["mosi"]));
+    ASSERT_GE(w.size(), 4u);
+    std::vector<std::string> config_writes;
+    for (const auto& x : w)
+      if (x.rfind("20 ", 0) == 0) config_writes.push_back(x);
+    if (cycled) {
+      EXPECT_EQ((std::vector<std::string>{w[0], w[1]}), (std::vector<std::string>{"00 FF", "20 0A"}));
+      EXPECT_EQ((std::vector<std::string>{w[w.size() - 2], w.back()}), (std::vector<std::string>{"00 FF", "20 08"}));
+      EXPECT_EQ(config_writes.size(), 2u);
+    } else {
+      EXPECT_TRUE(config_writes.empty());
+    }
+  }
+  // Nothing happens to the chip between frames.
+  EXPECT_EQ(trace.changes(flashes[0].start + 30 * kMs, flashes[1].start), 0u);
+  EXPECT_EQ(s.machine().transceiver()->state(), between);
+}
+
+INSTANTIATE_TEST_SUITE_P(Experiments, PowerAroundFrames, ::testing::Values(1, 4, 5, 8),
+                         [](const auto& info) { return "expe" + std::to_string(info.param); });
+
+// DISABLED: the firmware does not recover from a single missed frame.
+//
+// After MAX_RT the failed payload stays in the chip's TX FIFO. At the next frame the FIFO
+// holds two payloads; the chip sends the old one, sets TX_DS and, CE being still high,
+// goes straight on with the new one. The poll stops on the first TX_DS, so the line says
+// OK for a frame that has not been sent yet; the power-down that follows is refused by
+// the chip because it is transmitting (the bench reports it as a guest error), and the
+// new packet's TX_DS comes after the flags were cleared. From then on every poll ends at
+// its first STATUS read on that stale TX_DS, before the frame is on the air, every line
+// says "[2E] OK" whatever happens, and in experiments 5 to 8 the transceiver is never
+// powered down again until a reset. Clearing the flags before loading a payload (or
+// flushing the FIFO after MAX_RT) would end it.
+TEST(Frames, DISABLED_LinkRecoversAfterAMissedFrame) {
+  BoardConfig config;
+  config.station = false;
+  config.strict = false;  // to see the whole story; misuse is counted below
+  Session s("expe_txrx", config);
+  s.warm(5, 7).run(2100 * kMs);  // frame 7: no answer
+  s.machine().station()->settings.present = true;
+  s.run(6000 * kMs);  // frames 8, 9, 10
+
+  // Each OK is logged after its own frame was acknowledged, and the chip is powered down
+  // between frames again.
+  for (const auto& line : s.events("uart", 3 * kSec)) {
+    const std::string text = line.data["text"];
+    const int counter = std::stoi(text.substr(23 + 42, 2), nullptr, 16);
+    bool acked_before = false;
+    for (const auto& r : s.events("radio", 3 * kSec, line.t))
+      acked_before |= r.data["acked"] == true && std::stoi(r.data["payload"].get<std::string>().substr(42, 2), nullptr, 16) == counter;
+    EXPECT_TRUE(acked_before) << text;
+  }
+  EXPECT_EQ(s.machine().transceiver()->state(), Nrf24::State::power_down);
+  EXPECT_EQ(counters_received(s), (std::vector<int>{7, 8, 9, 10}));
+  for (const auto& d : s.events("diag")) EXPECT_NE(d.data["level"], "guest-error") << d.data["text"];
+}
+
+}  // namespace
