@@ -1,0 +1,70 @@
+// The serial console's output routines on the bench, called one at a time on the test
+// image expe_txrx_all once its start-up is over, as a debugger would. What counts is what
+// the terminal at the far end of the line receives.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board/terminal.h"
+#include "cpu/cpu.h"
+#include "support/bench_session.h"
+
+namespace {
+
+using namespace bench;
+using bench::test::Session;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Free SRAM1 well below the stack, for the buffers and strings handed to the routines.
+constexpr std::uint32_t kScratch = 0x2001'0000;
+
+struct OutputCase {
+  const char* name;
+  const char* routine;
+  Bytes memory;  // put at kScratch; the routine gets its address as first argument
+  std::vector<std::uint32_t> args;  // without a buffer: all the arguments
+  std::string sent;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class Output : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(Output, CharactersOnTheLine) {
+  const OutputCase& c = GetParam();
+  Session s("expe_txrx_all");
+  s.warm(3, 20).run(100 * kMs);  // the check line is out, the first frame is 2 s away
+  Machine& m = s.machine();
+
+  std::vector<std::uint32_t> args = c.args;
+  if (!c.memory.empty()) {
+    m.cpu().write_mem(kScratch, c.memory.data(), c.memory.size());
+    args.insert(args.begin(), kScratch);
+  }
+  const std::size_t mark = m.terminal().bytes().size();
+  m.call(c.routine, args);
+  s.run(2 * kMs);  // the last character leaves the line
+  const auto& bytes = m.terminal().bytes();
+  EXPECT_EQ(std::string(bytes.begin() + static_cast<std::ptrdiff_t>(mark), bytes.end()), c.sent);
+  EXPECT_EQ(m.terminal().framing_errors(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Output,
+    ::testing::Values(
+        OutputCase{"BufHexEmpty", "UART_SendBufHex", {0x41}, {0}, ""},
+        OutputCase{"BufHexExtremes", "UART_SendBufHex", {0x00, 0x7F, 0x80, 0xFF}, {4}, "007F80FF"},
+        // A zero byte is data like any other: exactly bufsize bytes are sent.
+        OutputCase{"BufHexThroughZero", "UART_SendBufHex", {0x41, 0x00, 0x42, 0x00}, {3}, "410042"},
+        OutputCase{"Hex8Ten", "UART_SendHex8", {}, {10}, "0A"},
+        OutputCase{"Hex8Max", "UART_SendHex8", {}, {255}, "FF"},
+        OutputCase{"Hex8Zero", "UART_SendHex8", {}, {0}, "00"},
+        OutputCase{"StrEmpty", "UART_SendStr", {0x00, 'X'}, {}, ""},
+        OutputCase{"StrUpToFirstZero", "UART_SendStr", {'A', 'B', 0x00, 'C', 'D', 0x00}, {}, "AB"},
+        OutputCase{"StrNoLineEnding", "UART_SendStr", {'o', 'k', 0x00}, {}, "ok"},
+        OutputCase{"Char", "UART_SendChar", {}, {'Z'}, "Z"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
