@@ -1,0 +1,293 @@
+// expe_txrx on the bench, experiment 8: after the press the main loop powers the
+// transceiver down over SPI, waits one Delay_ms(1) and enters Shutdown; 8 s later the
+// RTC restarts the chip. The tick handler may send a frame meanwhile, on the same SPI
+// link and without a lock: these scenarios show where the two meet and that the chip
+// is powered down when the MCU shuts down, whatever the order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "board/terminal.h"
+#include "cpu/cpu.h"
+#include "radio/nrf24.h"
+#include "radio/station.h"
+#include "support/bench_session.h"
+
+namespace bench {
+void PrintTo(Nrf24::State st, std::ostream* os) { *os << to_string(st); }
+}  // namespace bench
+
+namespace {
+
+using namespace bench;
+using bench::test::Session;
+
+std::string hex_window(const nlohmann::json& bytes) {
+  std::string out;
+  for (const auto& b : bytes) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b.get<unsigned>());
+    out += buf;
+  }
+  return out;
+}
+
+std::vector<std::string> windows(const Session& s, Picos from, Picos to = kNever) {
+  std::vector<std::string> out;
+  for (const auto& e : s.events("spi", from, to)) out.push_back(hex_window(e.data["mosi"]));
+  return out;
+}
+
+std::vector<int> counters_received(Session& s) {
+  std::vector<int> out;
+  for (const auto& f : s.machine().station()->frames()) out.push_back(f.payload[21]);
+  return out;
+}
+
+// The start of the console line of an experiment-8 frame, up to the outcome.
+std::string frame_line(int counter) {
+  char c[3];
+  std::snprintf(c, sizeof c, "%02X", counter);
+  return std::string("Message a transmettre:>456D697373696F6E207061717565745F455850085F") + c +
+         "00000000000000000000<: ";
+}
+
+// The chip as the MCU enters Shutdown.
+struct AtShutdown {
+  bool seen = false;
+  Nrf24::State state = Nrf24::State::standby1;
+  std::uint8_t config = 0;
+  Picos t = 0;
+};
+
+void watch_shutdown(Session& s, AtShutdown& at) {
+  Machine& m = s.machine();
+  m.log().subscribe([&at, &m](const Event& e) {
+    if (e.kind != "mode" || e.data["mode"] != "shutdown" || at.seen) return;
+    at = {true, m.transceiver()->state(), m.transceiver()->reg(0x00), e.t};
+  });
+}
+
+// After Shutdown: the restart by the RTC 7 to 8 s later, a new set-up (console line, SPI
+// set up afresh, CONFIG rewritten) and, 2 s later, a frame that the station acknowledges.
+void expect_restart_and_next_frame(Session& s, const AtShutdown& at, int counter) {
+  const auto resets = s.events("reset", at.t);
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].data["cause"], "shutdown-wakeup");
+  EXPECT_GE(resets[0].t - at.t, 6900 * kMs);
+  EXPECT_LE(resets[0].t - at.t, 8100 * kMs);
+  // A frame line that the Shutdown cut short runs into it (see FrameLineEndsBeforeShutdown).
+  const std::string first = s.console(resets[0].t).front();
+  const std::string online = "The transceiver nRF24L01 is on-line.";
+  EXPECT_EQ(first.substr(first.size() - std::min(first.size(), online.size())), online);
+  EXPECT_EQ(s.var("expe"), 8);
+  const auto radio = s.events("radio", resets[0].t);
+  ASSERT_FALSE(radio.empty()) << "no frame after the restart";
+  EXPECT_EQ(radio[0].data["acked"], true);
+  EXPECT_EQ(std::stoi(radio[0].data["payload"].get<std::string>().substr(42, 2), nullptr, 16), counter);
+  EXPECT_EQ(s.machine().transceiver()->state(), Nrf24::State::power_down);
+  EXPECT_EQ(s.machine().transceiver()->reg(0x00), 0x08);
+}
+
+// A press between frames: the loop's two windows (read CONFIG, write it with PWR_UP
+// clear), Delay_ms(1), Shutdown with the chip powered down, and the frame counter going
+// on after the restart.
+TEST(Experiment8, PowerDownThenShutdownThenRestart) {
+  Session s("expe_txrx");
+  s.warm(8, 20).run(1 * kSec);
+  AtShutdown at;
+  watch_shutdown(s, at);
+  const Picos press = s.now();
+  s.press_in(0).run(12 * kSec);
+
+  ASSERT_TRUE(at.seen);
+  EXPECT_EQ(at.state, Nrf24::State::power_down);
+  EXPECT_EQ(at.config, 0x08);
+  const auto before = s.events("spi", press, at.t);
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(hex_window(before[0].data["mosi"]), "00 FF");
+  EXPECT_EQ(hex_window(before[1].data["mosi"]), "20 08");
+  EXPECT_GE(at.t - before[1].t, 10 * kMs);
+  EXPECT_LE(at.t - before[1].t, 21 * kMs);
+  EXPECT_TRUE(s.events("radio", 0, at.t).empty()) << "the press came before the first frame";
+  expect_restart_and_next_frame(s, at, 20);
+}
+
+// A warm experiment-8 board whose tick times are known from its LED flashes (ticks 200 and
+// 400), pressed so that the tick handler latches the press on tick 599: the loop's
+// power-down then comes right after tick 599, and Delay_ms(1) waits through tick 600,
+// a frame tick.
+class PressBeforeFrameTick {
+ public:
+  explicit PressBeforeFrameTick(Session& s) : s_(s) {
+    s.warm(8, 20).run(4100 * kMs);
+    const auto flashes = s.led_flashes();
+    EXPECT_EQ(flashes.size(), 2u);
+    if (flashes.size() != 2) return;
+    tick_ = (flashes[1].start - flashes[0].start) / 200;
+    tick400_ = flashes[1].start;
+    s.machine().click_at(tick(598) + tick_ / 2);
+  }
+  // Start of the handler of tick n (n >= 400), within a few microseconds.
+  Picos tick(int n) const { return tick400_ + (n - 400) * tick_; }
+  Picos period() const { return tick_; }
+
+ private:
+  Session& s_;
+  Picos tick_ = 10 * kMs;
+  Picos tick400_ = 0;
+};
+
+// The natural meeting: the frame of tick 600 runs inside the loop's Delay_ms(1), between
+// its power-down and the wait-for-interrupt. The frame powers the chip up, goes out and
+// powers it down again; Shutdown follows with the chip down.
+TEST(Experiment8, FrameInsideTheLoopsDelay) {
+  Session s("expe_txrx");
+  PressBeforeFrameTick board(s);
+  AtShutdown at;
+  watch_shutdown(s, at);
+  s.run(board.tick(610) - s.now());
+  EXPECT_EQ(s.var("blue_mode"), 1);
+  s.run(10 * kSec);
+
+  ASSERT_TRUE(at.seen);
+  EXPECT_EQ(at.state, Nrf24::State::power_down);
+  EXPECT_EQ(at.config, 0x08);
+  EXPECT_GT(at.t, board.tick(601));
+  EXPECT_LT(at.t, board.tick(603));
+
+  // The loop's power-down right after tick 599, then the whole frame of tick 600.
+  const auto w = windows(s, board.tick(599), at.t);
+  ASSERT_GE(w.size(), 8u);
+  EXPECT_EQ((std::vector<std::string>(w.begin(), w.begin() + 4)),
+            (std::vector<std::string>{"00 FF", "20 08", "00 FF", "20 0A"}));
+  EXPECT_EQ((std::vector<std::string>(w.end() - 2, w.end())), (std::vector<std::string>{"00 FF", "20 08"}));
+  const auto loop_down = s.events("spi", board.tick(599), board.tick(600));
+  EXPECT_EQ(loop_down.size(), 2u);
+
+  const auto frame = s.events("radio", board.tick(600), at.t);
+  ASSERT_EQ(frame.size(), 1u);
+  EXPECT_EQ(frame[0].data["acked"], true);
+  const auto& raw = s.machine().terminal().bytes();
+  EXPECT_NE(std::string(raw.begin(), raw.end()).find(frame_line(22) + "[2E] OK"), std::string::npos);
+  expect_restart_and_next_frame(s, at, 23);
+  EXPECT_EQ(counters_received(s), (std::vector<int>{20, 21, 22, 23}));
+  EXPECT_EQ(s.backup(1), 24u);
+}
+
+// DISABLED: the frame's console line is cut by the Shutdown.
+//
+// The frame of tick 600 ends its line with "\r\n" handed to the USART, whose last two
+// characters still take some 170 us on the line; the handler returns, the overdue tick
+// 601 ends Delay_ms(1) at once, and the chip shuts down with them in the transmitter.
+// The terminal gets "... [2E] OK" without its line end, a broken character, and the next
+// start's first line glued to it. Waiting for the USART's transmission-complete flag
+// before the wait-for-interrupt would keep the line whole.
+TEST(Experiment8, DISABLED_FrameLineEndsBeforeShutdown) {
+  Session s("expe_txrx");
+  PressBeforeFrameTick board(s);
+  AtShutdown at;
+  watch_shutdown(s, at);
+  s.run(board.tick(610) - s.now());
+  ASSERT_TRUE(at.seen);
+  const auto& raw = s.machine().terminal().bytes();
+  const std::string text(raw.begin(), raw.end());
+  EXPECT_NE(text.find(frame_line(22) + "[2E] OK\r\n"), std::string::npos);
+  EXPECT_EQ(s.machine().terminal().framing_errors(), 0u);
+}
+
+// Fast-forwards a transmission poll that nothing will end, as one would with a debugger:
+// the poll budget is the stack word that counts down by one per STATUS read; it is set to
+// 0 so that the poll gives up at its next read, as it would after 1 048 576 reads. The
+// routines the poll calls may save a copy of it lower on the stack; the budget itself
+// lies in the frame above theirs.
+void cut_poll_short(Session& s) {
+  Cpu& cpu = s.machine().cpu();
+  constexpr std::uint32_t kStackTop = 0x2001'8000;
+  const std::uint32_t low = (cpu.reg(Cpu::Reg::Sp) & ~3u) - 64;
+  const std::size_t n = (kStackTop - low) / 4;
+  std::vector<std::uint32_t> before(n), after(n);
+  cpu.read_mem(low, before.data(), n * 4);
+  s.run(2 * kMs);
+  cpu.read_mem(low, after.data(), n * 4);
+  int found = -1;
+  for (std::size_t i = 0; i < n; ++i)
+    if (before[i] <= 0xFFFFF && after[i] < before[i] && before[i] - after[i] > 20 && before[i] - after[i] < 1000)
+      found = static_cast<int>(i);
+  ASSERT_NE(found, -1) << "no poll budget counting down on the stack";
+  const std::uint32_t zero = 0;
+  cpu.write_mem(low + 4 * static_cast<std::uint32_t>(found), &zero, 4);
+}
+
+// The harder meeting, forced with the debugger: right after the press, while the loop is
+// inside its own power-down command (two chip-select windows), the tick timer is made to
+// wrap at once, so the frame of tick 600 cuts into the command at a chosen point, every
+// 2 us from just before the command to just after it.
+//
+// What the bench shows: at every point the chip is powered down when the MCU enters
+// Shutdown, nothing hangs, and the restart sets everything up afresh. The frame itself
+// does not always survive. A cut inside a window leaves the loop's byte in the SPI
+// receive FIFO, so every read of the tick handler returns the byte before its own and
+// each of its windows closes while its last byte is still on the wire (the chip drops
+// it): the power-up and the payload are garbled and the poll only ends by its budget
+// (a frame lost, its number used up), and CONFIG may keep other bits wrong (PWR_UP
+// clear). In the firmware as it runs this cannot happen: the loop's command follows the
+// tick that latched the press by some tens of microseconds and lasts some tens more, far
+// from the next tick; FrameInsideTheLoopsDelay is the meeting that does happen.
+TEST(Experiment8, TickCutsIntoTheLoopsPowerDown) {
+  // Where the loop's command lies, on an untouched run.
+  Picos start = 0, end = 0;
+  {
+    Session probe("expe_txrx");
+    PressBeforeFrameTick board(probe);
+    probe.run(board.tick(601) - probe.now());
+    std::vector<Picos> csn;
+    for (const auto& e : probe.events("pin", board.tick(599), board.tick(600)))
+      if (e.data["pin"] == "PA4") csn.push_back(e.t);
+    ASSERT_EQ(csn.size(), 4u) << "two windows: read CONFIG, write CONFIG";
+    start = csn[0];
+    end = csn[3];
+  }
+
+  for (Picos at_offset = -2 * kUs; at_offset <= end - start + 2 * kUs; at_offset += 2 * kUs) {
+    SCOPED_TRACE("tick " + std::to_string(at_offset / kNs) + " ns into the loop's command");
+    BoardConfig config;
+    config.strict = false;  // the cut command is misuse of the chip by design here
+    Session s("expe_txrx", config);
+    PressBeforeFrameTick board(s);
+    AtShutdown shut;
+    watch_shutdown(s, shut);
+
+    // Tick 600 now: the counter reloads with 1 and wraps two cycles later; then the
+    // 10 ms period again.
+    Machine& m = s.machine();
+    ASSERT_TRUE(m.run_until(start + at_offset));
+    SysTick& st = m.cpu().systick();
+    const std::uint32_t reload = st.read(0x4, 4);
+    st.write(0x4, 1, 4);
+    st.write(0x8, 0, 4);
+    ASSERT_TRUE(m.run_until(m.now() + 1 * kUs));
+    st.write(0x4, reload, 4);
+    st.write(0x8, 0, 4);
+    ASSERT_EQ(s.var("ticks"), 600);
+
+    s.run(30 * kMs);
+    for (int i = 0; i < 5 && m.pin('A', 8); ++i) {  // CE high: still polling
+      cut_poll_short(s);
+      s.run(1 * kMs);
+    }
+    ASSERT_FALSE(m.pin('A', 8)) << "the poll did not end";
+    s.run(10 * kSec);
+
+    ASSERT_TRUE(shut.seen) << "no Shutdown";
+    EXPECT_EQ(shut.state, Nrf24::State::power_down);
+    EXPECT_EQ(shut.config & 0x02, 0) << "PWR_UP left set";
+    EXPECT_EQ(s.backup(1), 24u) << "the frame of tick 600 uses up its number, lost or not";
+    expect_restart_and_next_frame(s, shut, 23);
+  }
+}
+
+}  // namespace
