@@ -150,6 +150,14 @@ static void shut_down_until_wakeup(void)
     LL_PWR_SetPowerMode(LL_PWR_MODE_SHUTDOWN);
     LL_LPM_EnableDeepSleep();
 #ifdef EXPE_RADIO_OFF_IN_SHUTDOWN
+    // No lock against the tick's frame on the same SPI link: both end with a CONFIG
+    // write with PWR_UP clear. A frame tick during Delay_ms powers the chip up and down
+    // again before the WFI. This command follows the tick that latched the press by
+    // microseconds, far from the next tick; should a tick cut into it, the handler (which
+    // the loop cannot pre-empt) runs to its end first, that frame possibly lost, and the
+    // receive FIFO stays balanced (each side reads one byte per byte sent), so neither
+    // side hangs; the rest of this command clears PWR_UP again or goes out with CSN high.
+    // The chip is down at Shutdown either way, and the restart sets the link up afresh.
     nRF24_SetPowerMode(nRF24_PWR_DOWN);
     Delay_ms(1);
 #endif
