@@ -14,7 +14,7 @@
 #include "board/lab_tour.h"
 #include "board/scenario.h"
 #include "board/tour_report.h"
-#include "live.h"
+#include "cli/live.h"
 #include "trace/current_csv.h"
 #include "trace/measure.h"
 #include "trace/plot.h"
