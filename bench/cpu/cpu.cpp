@@ -272,14 +272,34 @@ std::string Cpu::register_dump() const {
 // ---------------------------------------------------------------------------------------
 // Time
 
+// Core time is base_t_ + (cycles_ x 1 s + frac_) / hz_: the fraction of a picosecond left
+// over at each rebase is carried, so that cutting a run into more slices never moves an
+// event.
+Picos Cpu::core_time() const {
+  const unsigned __int128 total = static_cast<unsigned __int128>(cycles_) * kSec + frac_;
+  return base_t_ + static_cast<Picos>(total / hz_);
+}
+
 void Cpu::sync_time() {
-  if (hz_) scheduler_.advance_to(base_t_ + cycles_to_picos(cycles_, hz_));
+  if (hz_) scheduler_.advance_to(core_time());
 }
 
 void Cpu::rebase() {
-  sync_time();
+  if (hz_) {
+    const unsigned __int128 total = static_cast<unsigned __int128>(cycles_) * kSec + frac_;
+    const Picos t = base_t_ + static_cast<Picos>(total / hz_);
+    if (scheduler_.now() <= t) {
+      scheduler_.advance_to(t);
+      base_t_ = t;
+      frac_ = static_cast<std::uint64_t>(total % hz_);
+      cycles_ = 0;
+      return;
+    }
+  }
+  // Time went on without the core (sleep, a stopped clock): start afresh from now.
   base_t_ = scheduler_.now();
   cycles_ = 0;
+  frac_ = 0;
 }
 
 void Cpu::update_stop() {
@@ -289,7 +309,9 @@ void Cpu::update_stop() {
   } else if (deadline_ == kNever) {
     stop_cycles_ = UINT64_MAX;
   } else {
-    const unsigned __int128 c = static_cast<unsigned __int128>(deadline_ - base_t_) * hz_;
+    // The first cycle count whose time reaches the deadline.
+    const unsigned __int128 need = static_cast<unsigned __int128>(deadline_ - base_t_) * hz_;
+    const unsigned __int128 c = need > frac_ ? need - frac_ : 0;
     stop_cycles_ = static_cast<std::uint64_t>((c + kSec - 1) / kSec);
   }
   if (stop_flags_ & kCheck) stop_cycles_ = 0;
@@ -309,6 +331,7 @@ void Cpu::clock_changed() {
   sync_time();  // at the old frequency
   base_t_ = scheduler_.now();
   cycles_ = 0;
+  frac_ = 0;
   hz_ = clocks_.hclk_hz();
   systick_.clock_changed();
   if (in_emu_) update_stop();

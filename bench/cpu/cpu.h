@@ -136,6 +136,7 @@ class Cpu : public IrqSink {
   std::uint32_t ppb_access(std::uint32_t offset, std::uint32_t value, unsigned size, bool write);
 
   // Time.
+  Picos core_time() const;
   void sync_time();
   void rebase();
   void update_stop();
@@ -179,9 +180,10 @@ class Cpu : public IrqSink {
   std::vector<uc_hook> wfi_hooks_;
   std::optional<ElfImage> image_;
 
-  // Time keeping: virtual time = base_t_ + cycles_ at hz_.
+  // Time keeping: virtual time = base_t_ + (cycles_ x 1 s + frac_) / hz_.
   std::uint64_t hz_ = 0;
   Picos base_t_ = 0;
+  std::uint64_t frac_ = 0;  // picosecond fraction carried over from the last rebase, in 1/hz_ units
   std::uint64_t cycles_ = 0, stop_cycles_ = 0;
   Picos target_ = 0, deadline_ = 0;
   std::uint64_t instructions_ = 0, exceptions_taken_ = 0;
