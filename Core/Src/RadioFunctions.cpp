@@ -108,6 +108,10 @@ nRF24_TXResult nRF24_TransmitPacket(const uint8_t *pBuf, uint8_t length)
     uint8_t status;
 
     nRF24_CE_L();
+    // An older payload left in the FIFO by MAX_RT goes out at the next transmission, and
+    // the one behind it may finish after that poll: its TX_DS would end this poll before
+    // this payload is even on the air and log OK for it. Start from clear flags.
+    nRF24_ClearIRQFlags();
     nRF24_WritePayload(pBuf, length);
     nRF24_CE_H();
     for (;;) {

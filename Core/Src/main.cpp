@@ -17,6 +17,7 @@
 #include "spi.h"
 #endif
 #ifdef EXPE_RADIO_LINK
+#include "stm32l4xx_ll_usart.h"
 #include "usart.h"
 #endif
 
@@ -160,6 +161,12 @@ static void shut_down_until_wakeup(void)
     // The chip is down at Shutdown either way, and the restart sets the link up afresh.
     nRF24_SetPowerMode(nRF24_PWR_DOWN);
     Delay_ms(1);
+#endif
+#ifdef EXPE_RADIO_LINK
+    // A frame tick inside Delay_ms returns with the end of its log line still in the
+    // transmitter; Shutdown would cut it off. Let the line finish first.
+    while (!LL_USART_IsActiveFlag_TC(USART2)) {
+    }
 #endif
     __WFI();
 }

@@ -323,9 +323,10 @@ TEST_F(Driver, TransmitPacketOutcomes) {
   EXPECT_EQ(chip().reg(0x17) & 0x10, 0) << "the failed payload stays in the TX FIFO";
 }
 
-// TX_DS and MAX_RT both set when the poll starts: MAX_RT wins. The chip gets there by
-// one packet acknowledged and the next one unanswered, with nobody clearing the flags.
-TEST_F(Driver, TransmitPacketWithBothFlagsIsMaxRetransmit) {
+// Flags left set by earlier packets (one acknowledged, the next unanswered) do not end
+// the poll: the transmission clears them before it loads its payload, and reports the
+// outcome of what it sends now (here the older payload first, unanswered: MAX_RT).
+TEST_F(Driver, TransmitPacketStartsFromClearFlags) {
   put(payload(1));
   call("nRF24_WritePayload", {kScratch, 32});
   call("nRF24_CE_H");
@@ -343,11 +344,12 @@ TEST_F(Driver, TransmitPacketWithBothFlagsIsMaxRetransmit) {
   std::uint32_t result = 0;
   const Windows w = windows_of("nRF24_TransmitPacket", {kScratch, 32}, &result);
   EXPECT_EQ(result, 3u);  // nRF24_TX_MAXRT
-  EXPECT_EQ(printed_since(mark), "[3E] ");
-  // Payload, one STATUS read that ends the poll, then the flags cleared.
-  ASSERT_EQ(w.size(), 4u);
-  EXPECT_EQ(w[0].substr(0, 2), "A0");
-  EXPECT_EQ((Windows{w[1], w[2], w[3]}), (Windows{"07 FF", "07 FF", "27 7E"}));
+  EXPECT_EQ(printed_since(mark), "[1E] ");
+  // The stale flags cleared, the payload, the polls, the flags cleared again.
+  ASSERT_GE(w.size(), 6u);
+  EXPECT_EQ((Windows{w[0], w[1]}), (Windows{"07 FF", "27 7E"}));
+  EXPECT_EQ(w[2].substr(0, 2), "A0");
+  EXPECT_EQ(w.back(), "27 7E");
 }
 
 }  // namespace

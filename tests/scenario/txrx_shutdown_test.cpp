@@ -178,15 +178,11 @@ TEST(Experiment8, FrameInsideTheLoopsDelay) {
   EXPECT_EQ(s.backup(1), 24u);
 }
 
-// DISABLED: the frame's console line is cut by the Shutdown.
-//
 // The frame of tick 600 ends its line with "\r\n" handed to the USART, whose last two
 // characters still take some 170 us on the line; the handler returns, the overdue tick
-// 601 ends Delay_ms(1) at once, and the chip shuts down with them in the transmitter.
-// The terminal gets "... [2E] OK" without its line end, a broken character, and the next
-// start's first line glued to it. Waiting for the USART's transmission-complete flag
-// before the wait-for-interrupt would keep the line whole.
-TEST(Experiment8, DISABLED_FrameLineEndsBeforeShutdown) {
+// 601 ends Delay_ms(1) at once. The loop lets the line finish before the Shutdown, so the
+// terminal gets the whole line and the next start's first line on a line of its own.
+TEST(Experiment8, FrameLineEndsBeforeShutdown) {
   Session s("expe_txrx");
   PressBeforeFrameTick board(s);
   AtShutdown at;

@@ -84,6 +84,12 @@ static inline uint32_t LL_USART_IsActiveFlag_TXE(const USART_TypeDef *USARTx)
     return READ_BIT(USARTx->ISR, USART_ISR_TXE) ? 1u : 0u;
 }
 
+// 1 once the last frame has left the line (stop bit included) and nothing waits in TDR.
+static inline uint32_t LL_USART_IsActiveFlag_TC(const USART_TypeDef *USARTx)
+{
+    return READ_BIT(USARTx->ISR, USART_ISR_TC) ? 1u : 0u;
+}
+
 // Hands one byte to the transmitter.
 static inline void LL_USART_TransmitData8(USART_TypeDef *USARTx, uint8_t Value) { WRITE_REG(USARTx->TDR, Value); }
 
