@@ -31,7 +31,8 @@ struct TracedPin {
   char port;
   int pin;
 };
-constexpr TracedPin kTracedPins[] = {{'C', 13}, {'B', 13}, {'C', 10}, {'B', 0}, {'A', 4}, {'A', 8}};
+// CSN (PA4) is not among them: its windows are the `spi` events.
+constexpr TracedPin kTracedPins[] = {{'C', 13}, {'B', 13}, {'C', 10}, {'B', 0}, {'A', 8}};
 
 // Time from the wake-up event to the first instruction, per mode (MSI at 24 MHz).
 constexpr Picos kStopWakeup[3] = {1 * kUs, 4 * kUs, 5 * kUs};
@@ -154,6 +155,7 @@ void Machine::wire() {
       if (vcd_ && !(port == 'A' && (pin == 2 || (pin >= 5 && pin <= 7)))) {
         for (const auto& p : kTracedPins)
           if (p.port == port && p.pin == pin) vcd_->change(now(), pin_name(port, pin), level);
+        if (port == 'A' && pin == 4) vcd_->change(now(), "PA4", level);
       }
       if (port == 'B' && pin == 13) update_current();
       if (pin < 16 && syscfg_->exti_port(pin) == port - 'A') exti_->set_line(pin, level);
@@ -205,11 +207,20 @@ void Machine::on_csn(bool level) {
   if (nrf_) nrf_->set_csn(level);
   if (!level && !csn_low_) {
     csn_low_ = true;
+    window_start_ = now();
     window_mosi_.clear();
     window_miso_.clear();
   } else if (level && csn_low_) {
     csn_low_ = false;
-    log_.emit(now(), "spi", {{"mosi", window_mosi_}, {"miso", window_miso_}});
+    // A run of identical windows (a status poll) is one event with its count, as a
+    // logic analyser compresses repeats: a poll can make a million of them.
+    Event* last = log_.last();
+    if (last && last->kind == "spi" && last->data["mosi"] == window_mosi_ && last->data["miso"] == window_miso_) {
+      last->data["repeat"] = last->data.value("repeat", 1) + 1;
+      last->data["last_t_ns"] = now() / kNs;
+      return;
+    }
+    log_.emit(now(), "spi", {{"mosi", window_mosi_}, {"miso", window_miso_}, {"start_ns", window_start_ / kNs}});
   }
 }
 

@@ -8,7 +8,9 @@
 //   clock   sysclk_hz, hclk_hz, vos_range, flash_ws, source: "MSI" | "PLL" | ...
 //   backup  reg, value
 //   uart    text (one line, without its line ending)
-//   spi     mosi: [..], miso: [..] (one per CSN window)
+//   spi     mosi: [..], miso: [..], start_ns (CSN fall; the event's time is its rise)
+//           (one per CSN window; a run of identical windows is
+//           one event with repeat: N and last_t_ns)
 //   radio   payload (hex), attempt, acked
 //   diag    level: "guest-error" | "unmodelled" | "notice", text, pc, symbol
 #pragma once
@@ -39,6 +41,8 @@ class EventLog {
   void subscribe(Listener l) { listeners_.push_back(std::move(l)); }
 
   const std::vector<Event>& events() const { return events_; }
+  // The latest event, for folding a repeat into it (listeners are not told again).
+  Event* last() { return events_.empty() ? nullptr : &events_.back(); }
   std::vector<Event> of_kind(const std::string& kind) const {
     std::vector<Event> out;
     for (const auto& e : events_)

@@ -123,8 +123,11 @@ void spi_bursts(const EventLog& log, Builder& b) {
   while (i < w.size()) {
     size_t j = i + 1;
     while (j < w.size() && w[j].t - w[j - 1].t < 5 * kMs) ++j;
-    b.add(w[i].t, "SPI: " + std::to_string(j - i) + " transaction" + (j - i == 1 ? "" : "s") + " until " +
-                      fmt("%.6f s", seconds(w[j - 1].t)));
+    long n = 0;
+    for (size_t k = i; k < j; ++k) n += w[k].data.value("repeat", 1);
+    const Picos last = w[j - 1].data.contains("last_t_ns") ? w[j - 1].data["last_t_ns"].get<Picos>() * kNs : w[j - 1].t;
+    b.add(w[i].t, "SPI: " + std::to_string(n) + " transaction" + (n == 1 ? "" : "s") + " until " +
+                      fmt("%.6f s", seconds(last)));
     i = j;
   }
 }

@@ -240,12 +240,10 @@ TEST(Experiment8, TickCutsIntoTheLoopsPowerDown) {
     Session probe("expe_txrx");
     PressBeforeFrameTick board(probe);
     probe.run(board.tick(601) - probe.now());
-    std::vector<Picos> csn;
-    for (const auto& e : probe.events("pin", board.tick(599), board.tick(600)))
-      if (e.data["pin"] == "PA4") csn.push_back(e.t);
-    ASSERT_EQ(csn.size(), 4u) << "two windows: read CONFIG, write CONFIG";
-    start = csn[0];
-    end = csn[3];
+    const auto windows = probe.events("spi", board.tick(599), board.tick(600));
+    ASSERT_EQ(windows.size(), 2u) << "two windows: read CONFIG, write CONFIG";
+    start = windows[0].data["start_ns"].get<Picos>() * kNs;
+    end = windows[1].t;
   }
 
   for (Picos at_offset = -2 * kUs; at_offset <= end - start + 2 * kUs; at_offset += 2 * kUs) {

@@ -37,8 +37,9 @@ TEST(Timeout, WholePollBudgetThenTimeoutLine) {
       ++payload;
       poll_start = e.t;
     } else if (payload == 1 && mosi.size() == 2 && mosi[0] == 0x07 && mosi[1] == 0xFF) {
-      ++status_reads;
-      poll_end = e.t;
+      // A run of identical windows is one event with its count.
+      status_reads += e.data.value("repeat", 1);
+      poll_end = e.data.contains("last_t_ns") ? e.data["last_t_ns"].get<Picos>() * kNs : e.t;
     } else if (payload == 1) {
       ++other;
     }
