@@ -26,15 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 // Free SRAM1 well below the stack, for buffers handed to the routines.
 constexpr std::uint32_t kScratch = 0x2001'0000;
 
-std::string hex_window(const nlohmann::json& bytes) {
-  std::string out;
-  for (const auto& b : bytes) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b.get<unsigned>());
-    out += buf;
-  }
-  return out;
-}
+using bench::test::hex_window;
 
 // A board after its start-up, ready for calls.
 class Driver : public ::testing::Test {

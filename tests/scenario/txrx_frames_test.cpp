@@ -46,15 +46,7 @@ std::string hex(const Bytes& bytes) {
   return out;
 }
 
-std::string hex_window(const nlohmann::json& bytes) {
-  std::string out;
-  for (const auto& b : bytes) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b.get<unsigned>());
-    out += buf;
-  }
-  return out;
-}
+using bench::test::hex_window;
 
 // The console line of one frame, without its "\r\n".
 std::string log_line(int expe, int counter, const std::string& outcome) {

@@ -25,15 +25,7 @@ namespace {
 using namespace bench;
 using bench::test::Session;
 
-std::string hex_window(const nlohmann::json& bytes) {
-  std::string out;
-  for (const auto& b : bytes) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b.get<unsigned>());
-    out += buf;
-  }
-  return out;
-}
+using bench::test::hex_window;
 
 std::vector<std::string> windows(const Session& s, Picos from, Picos to = kNever) {
   std::vector<std::string> out;

@@ -16,16 +16,7 @@ namespace {
 using namespace bench;
 using bench::test::Session;
 
-// A chip-select window as a logic analyser decodes it: the MOSI bytes in hex.
-std::string hex_bytes(const nlohmann::json& bytes) {
-  std::string out;
-  for (const auto& b : bytes) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b.get<unsigned>());
-    out += buf;
-  }
-  return out;
-}
+using bench::test::hex_window;
 
 struct Window {
   Picos end;  // CSN back high
@@ -34,7 +25,7 @@ struct Window {
 
 std::vector<Window> windows(const Session& s, Picos from = 0, Picos to = kNever) {
   std::vector<Window> out;
-  for (const auto& e : s.events("spi", from, to)) out.push_back({e.t, hex_bytes(e.data["mosi"])});
+  for (const auto& e : s.events("spi", from, to)) out.push_back({e.t, hex_window(e.data["mosi"])});
   return out;
 }
 
@@ -142,7 +133,7 @@ TEST_P(NoTransceiver, ReportedAndSetUpCarriesOn) {
   ASSERT_EQ(w.size(), set_up_script(3).size());
   const auto readback = s.events("spi")[25].data["miso"];
   const unsigned level = GetParam() ? 0xFF : 0x00;
-  EXPECT_EQ(hex_bytes(readback), level ? "FF FF FF FF FF FF" : "00 00 00 00 00 00");
+  EXPECT_EQ(hex_window(readback), level ? "FF FF FF FF FF FF" : "00 00 00 00 00 00");
   EXPECT_FALSE(s.machine().pin('A', 8));
 }
 

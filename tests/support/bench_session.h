@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,17 @@
 #include "trace/measure.h"
 
 namespace bench::test {
+
+// A chip-select window as a logic analyser decodes it: the bytes in hex, "20 0A".
+inline std::string hex_window(const nlohmann::json& bytes) {
+  std::string out;
+  for (const auto& b : bytes) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b.get<unsigned>());
+    out += buf;
+  }
+  return out;
+}
 
 // Path of a firmware image built by this tree ("expe_notxrx" -> build/fw/expe_notxrx.elf).
 inline std::string image(const std::string& name) { return std::string(FW_DIR) + "/" + name + ".elf"; }
