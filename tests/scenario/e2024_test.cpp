@@ -11,6 +11,7 @@
 #include "board/terminal.h"
 #include "radio/nrf24.h"
 #include "support/bench_session.h"
+#include "support/transceiver_watch.h"
 
 namespace bench {
 void PrintTo(Nrf24::State st, std::ostream* os) { *os << to_string(st); }
@@ -98,21 +99,8 @@ TEST_P(WarmStart, Register1LeftAlone) {
 INSTANTIATE_TEST_SUITE_P(Experiments, WarmStart, ::testing::Values(1, 4, 5, 8),
                          [](const auto& info) { return "expe" + std::to_string(info.param); });
 
-// The chip's state and CONFIG register when the MCU enters Shutdown.
-struct AtShutdown {
-  bool seen = false;
-  Nrf24::State state = Nrf24::State::standby1;
-  std::uint8_t config = 0;
-  Picos t = 0;
-};
-
-void watch_shutdown(Session& s, AtShutdown& at) {
-  Machine& m = s.machine();
-  m.log().subscribe([&at, &m](const Event& e) {
-    if (e.kind != "mode" || e.data["mode"] != "shutdown" || at.seen) return;
-    at = {true, m.transceiver()->state(), m.transceiver()->reg(0x00), e.t};
-  });
-}
+using bench::test::AtShutdown;
+using bench::test::watch_shutdown;
 
 // The lab's way to meet a powered transceiver in experiment 8 of expe_2024: expe_txrx in
 // experiment 4 leaves it powered up in standby; expe_2024 is flashed over it with the

@@ -15,6 +15,7 @@
 #include "radio/nrf24.h"
 #include "radio/station.h"
 #include "support/bench_session.h"
+#include "support/transceiver_watch.h"
 
 namespace bench {
 void PrintTo(Nrf24::State st, std::ostream* os) { *os << to_string(st); }
@@ -47,21 +48,8 @@ std::string frame_line(int counter) {
          "00000000000000000000<: ";
 }
 
-// The chip as the MCU enters Shutdown.
-struct AtShutdown {
-  bool seen = false;
-  Nrf24::State state = Nrf24::State::standby1;
-  std::uint8_t config = 0;
-  Picos t = 0;
-};
-
-void watch_shutdown(Session& s, AtShutdown& at) {
-  Machine& m = s.machine();
-  m.log().subscribe([&at, &m](const Event& e) {
-    if (e.kind != "mode" || e.data["mode"] != "shutdown" || at.seen) return;
-    at = {true, m.transceiver()->state(), m.transceiver()->reg(0x00), e.t};
-  });
-}
+using bench::test::AtShutdown;
+using bench::test::watch_shutdown;
 
 // After Shutdown: the restart by the RTC 7 to 8 s later, a new set-up (console line, SPI
 // set up afresh, CONFIG rewritten) and, 2 s later, a frame that the station acknowledges.
