@@ -236,13 +236,13 @@ void Machine::load(const std::string& elf_path) {
 
 void Machine::power_on(const std::optional<BackupDomain>& backup) {
   if (!image_) throw std::logic_error("no image loaded");
-  powered_ = true;
   const bool lse = backup && backup->lse_running;
   rcc_->power_on_reset(lse);
   rtc_->backup_domain_reset();
   if (backup)
     for (int i = 0; i < 32; ++i) rtc_->set_backup(i, backup->registers[i]);
   if (nrf_) nrf_->power_on_reset();
+  powered_ = true;  // from here on the board draws current
   start_chip("power-on");
 }
 

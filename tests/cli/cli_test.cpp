@@ -1,0 +1,106 @@
+// The expe-bench command as a person uses it: bad input gets one clear message and a
+// non-zero exit; the JSON report has what a script reads; the tour reports every
+// experiment; a scenario file replays a lab sequence.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+const std::string kBench = std::string(FW_DIR) + "/../bin/expe-bench";
+std::string image(const char* name) { return std::string(FW_DIR) + "/" + name + ".elf"; }
+
+struct Result {
+  int status;
+  std::string err;
+};
+
+// Runs expe-bench with `args`; standard output is thrown away, standard error kept.
+Result bench(const std::string& args) {
+  const std::string err_file = testing::TempDir() + "/cli_err.txt";
+  const int rc = std::system((kBench + " " + args + " > /dev/null 2> " + err_file).c_str());
+  std::ifstream f(err_file);
+  std::string err((std::istreambuf_iterator<char>(f)), {});
+  return {WEXITSTATUS(rc), err};
+}
+
+nlohmann::json read_json(const std::string& path) {
+  std::ifstream f(path);
+  return nlohmann::json::parse(f);
+}
+
+TEST(Cli, BadInputGetsOneClearMessageAndANonZeroExit) {
+  const std::string txrx = image("expe_txrx");
+  const struct {
+    std::string args;
+    const char* says;
+  } cases[] = {
+      {"run /no/such.elf", "does not exist"},
+      {"run " + std::string(SOURCE_DIR) + "/README.md", "not an ELF file"},
+      {"run " + std::string(FW_DIR) + "/main.o", "relocatable object"},
+      {"run " + txrx + " --for 3x", "bad duration '3x'"},
+      {"run " + txrx + " --loss 2", "--loss"},
+      {"run " + txrx + " --cold --bkp0 3", "need a warm start"},
+      {"run " + txrx + " --press 20s --for 3s", "after the end of the run"},
+      {"run " + txrx + " --no-transceiver=mid", "--no-transceiver"},
+      {"run " + txrx + " --frobnicate", "--frobnicate"},
+      {"tour", "IMAGE is required"},
+      {"scenario /no/such.toml", "does not exist"},
+      {"", "subcommand"},
+  };
+  for (const auto& c : cases) {
+    const Result r = bench(c.args);
+    EXPECT_NE(r.status, 0) << c.args;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
+  }
+}
+
+TEST(Cli, JsonReportHasTheEventsAndTheFinalState) {
+  const std::string out = testing::TempDir() + "/run.json";
+  ASSERT_EQ(bench("run " + image("expe_notxrx") + " --warm --bkp0 3 --for 2.5s --press 1s --json " + out).status, 0);
+  const auto j = read_json(out);
+  std::set<std::string> kinds;
+  for (const auto& e : j["events"]) {
+    ASSERT_TRUE(e["t_ns"].is_number_integer());
+    kinds.insert(e["kind"]);
+  }
+  for (const char* k : {"reset", "pin", "mode", "clock", "current"}) EXPECT_TRUE(kinds.count(k)) << k;
+  EXPECT_EQ(j["events"][0]["kind"], "reset");
+  EXPECT_EQ(j["events"][0]["cause"], "power-on");
+  ASSERT_EQ(j["final"]["backup"].size(), 32u);
+  EXPECT_EQ(j["final"]["backup"][0], 3);
+  EXPECT_EQ(j["final"]["variables"]["expe"], 3);
+  EXPECT_EQ(j["final"]["variables"]["blue_mode"], 1) << "the press at 1 s, experiment 3 sleeping for good";
+}
+
+TEST(Cli, TourReportsEveryExperimentAndScenarioReplaysALab) {
+  const std::string out = testing::TempDir() + "/tour.json";
+  ASSERT_EQ(bench("tour " + image("expe_notxrx") + " --json " + out).status, 0);
+  const auto j = read_json(out);
+  ASSERT_EQ(j["rows"].size(), 8u);
+  for (int e = 1; e <= 8; ++e) EXPECT_EQ(j["rows"][e - 1]["experiment"], e);
+  EXPECT_EQ(j["rows"][5]["low_power_state"], "stop1");
+  EXPECT_GT(j["board_time_s"].get<double>(), 100.0);
+  EXPECT_FALSE(j["events"].empty());
+
+  const std::string lab = testing::TempDir() + "/lab.toml";
+  std::ofstream(lab) << "image = \"" << image("expe_notxrx") << "\"\nduration = \"3s\"\n"
+                     << "[start]\nkind = \"warm\"\nbackup = [7]\n[[action]]\nat = \"1s\"\ndo = \"click\"\n";
+  const std::string lab_out = testing::TempDir() + "/lab.json";
+  ASSERT_EQ(bench("scenario " + lab + " --json " + lab_out).status, 0);
+  bool stop2 = false;
+  const auto replay = read_json(lab_out);
+  for (const auto& e : replay["events"]) stop2 |= e["kind"] == "mode" && e["mode"] == "stop2";
+  EXPECT_TRUE(stop2);
+
+  std::ofstream(lab) << "image = \"x.elf\"\n[start]\nkind = \"tepid\"\n";
+  const Result bad = bench("scenario " + lab);
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("lab.toml:3:"), std::string::npos) << bad.err;
+}
+
+}  // namespace
