@@ -20,6 +20,7 @@
 #include "radio/nrf24.h"
 #include "radio/station.h"
 #include "sim/bus.h"
+#include "sim/hex.h"
 #include "trace/vcd.h"
 
 namespace bench {
@@ -560,9 +561,7 @@ void Machine::diag(const char* level, const std::string& what, bool fatal) {
   const std::string sym = image_ ? image_->symbol_for(pc) : "";
   log_.emit(now(), "diag", {{"level", level}, {"text", what}, {"pc", pc}, {"symbol", sym}});
   if (fatal && failure_.empty()) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%08X", pc);
-    failure_ = std::string(level) + ": " + what + " (pc " + buf + " in " + sym + ")";
+    failure_ = std::string(level) + ": " + what + " (pc " + hex(pc) + " in " + sym + ")";
     // An event due now makes the core return at its next block boundary.
     sched_.after(0, [] {});
   }

@@ -1,4 +1,5 @@
 #include "cpu/elf_image.h"
+#include "sim/hex.h"
 
 #include <gelf.h>
 #include <libelf.h>
@@ -21,12 +22,6 @@ namespace bench {
 namespace {
 
 namespace mm = memory_map;
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
 

@@ -1,4 +1,5 @@
 #include "mcu/exti.h"
+#include "sim/hex.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -20,12 +21,6 @@ constexpr int kIrqOfLine[Exti::kLines] = {
     3,  64, 64, -1, -1, -1, -1, -1, -1, -1,  // 20..29
     -1, -1, -1, -1, -1, 1,  1,  1,  1,  -1,  // 30..39
 };
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "mcu/flash.h"
+#include "sim/hex.h"
 
 #include <cstdio>
 
@@ -26,12 +27,6 @@ constexpr std::uint32_t kCrReset = 0xC000'0000, kLock = 1u << 31, kOptLock = 1u 
 // Highest HCLK for each number of wait states, per regulator range.
 constexpr std::uint64_t kRange1MaxHz[] = {16'000'000, 32'000'000, 48'000'000, 64'000'000, 80'000'000};
 constexpr std::uint64_t kRange2MaxHz[] = {6'000'000, 12'000'000, 18'000'000, 26'000'000};
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 std::string mhz(std::uint64_t hz) {
   char buf[32];

@@ -1,4 +1,5 @@
 #include "mcu/gpio.h"
+#include "sim/hex.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -20,12 +21,6 @@ PortReset reset_values(char letter) {
     case 'H': return {0x0000'000F, 0, 0};
     default: return {0xFFFF'FFFF, 0, 0};
   }
-}
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
 }
 
 const char* const kRegNames[] = {"MODER", "OTYPER", "OSPEEDR", "PUPDR", "IDR", "ODR",

@@ -1,4 +1,5 @@
 #include "mcu/pwr.h"
+#include "sim/hex.h"
 
 #include <cstdio>
 #include <string>
@@ -33,12 +34,6 @@ constexpr std::uint32_t kReglpf = 1u << 9, kVosf = 1u << 10;
 constexpr Picos kVosSettle = 20 * kUs;
 // Highest SYSCLK in range 2 and in low-power run.
 constexpr std::uint64_t kRange2MaxHz = 26'000'000, kLowPowerRunMaxHz = 2'000'000;
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 unsigned vos_of(std::uint32_t cr1) { return (cr1 & kVosMask) >> kVosShift; }
 

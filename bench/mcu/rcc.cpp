@@ -1,4 +1,5 @@
 #include "mcu/rcc.h"
+#include "sim/hex.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -91,12 +92,6 @@ constexpr unsigned field(std::uint32_t reg, unsigned shift, unsigned width) {
 constexpr std::uint32_t with_field(std::uint32_t reg, unsigned shift, unsigned width, unsigned value) {
   const std::uint32_t mask = ((1u << width) - 1u) << shift;
   return (reg & ~mask) | ((value << shift) & mask);
-}
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
 }
 
 unsigned msi_range_of(std::uint32_t cr, std::uint32_t csr) {

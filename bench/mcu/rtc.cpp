@@ -1,4 +1,5 @@
 #include "mcu/rtc.h"
+#include "sim/hex.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,12 +26,6 @@ constexpr std::uint32_t kWucksel = 0x7, kWute = 1u << 10, kWutie = 1u << 14, kAl
 constexpr std::uint32_t kCrUnmodelled = (1u << 4) | kAlrae | kAlrbe | (1u << 11) | (1u << 12) | (1u << 13) |
                                         (1u << 15) | kOsel | (1u << 23) | (1u << 24);
 constexpr std::uint32_t kIsrFlags = 0x0000'3F00;  // ALRAF..TAMP1F: rc_w0, not under the key lock
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 std::string reg_name(std::uint32_t offset) {
   static const char* const names[] = {"TR",   "DR",    "CR",    "ISR",      "PRER",     "WUTR", nullptr, "ALRMAR",

@@ -1,4 +1,5 @@
 #include "mcu/syscfg.h"
+#include "sim/hex.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -12,12 +13,6 @@ constexpr std::uint32_t kCfgr1Reset = 0x7C00'0001;
 constexpr std::uint32_t kMemrmpMask = 0x0000'0107, kCfgr1Mask = 0xFC7F'0101;
 constexpr std::uint32_t kFwdis = 1u << 0, kFpuIe = 0xFC00'0000;
 constexpr std::uint32_t kExticrMask = 0x0000'7777;  // bit 3 of each field reserved
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 std::string reg_name(std::uint32_t reg) {
   static const char* const names[] = {"MEMRMP",  "CFGR1", "EXTICR1", "EXTICR2", "EXTICR3",

@@ -1,16 +1,9 @@
 #include "sim/bus.h"
+#include "sim/hex.h"
 
 #include <cstdio>
 
 namespace bench {
-
-namespace {
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
-}  // namespace
 
 void Bus::map(std::uint32_t base, std::uint32_t size, Peripheral& p, ClockGate gate) {
   maps_.push_back({base, size, &p, std::move(gate)});
