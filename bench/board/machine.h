@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "board/power_model.h"
+#include "power/power_model.h"
 #include "sim/report.h"
 #include "sim/scheduler.h"
 #include "sim/time.h"

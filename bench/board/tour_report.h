@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/lab_tour.h"
-#include "board/power_model.h"
+#include "power/power_model.h"
 #include "trace/event_log.h"
 
 namespace bench {

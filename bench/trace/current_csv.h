@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "board/power_model.h"
+#include "power/power_model.h"
 #include "sim/time.h"
 
 namespace bench {

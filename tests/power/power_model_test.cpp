@@ -5,7 +5,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "board/power_model.h"
+#include "power/power_model.h"
 
 namespace bench {
 namespace {

@@ -1,4 +1,4 @@
-#include "board/power_model.h"
+#include "power/power_model.h"
 
 #include <algorithm>
 #include <array>
