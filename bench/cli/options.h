@@ -1,0 +1,67 @@
+// The command line of expe-bench, read into plain values without running anything: every
+// time is already a board time, every value already checked, so that the front end only
+// composes the board from them (and the parser can be tested and fuzzed on its own).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/live.h"
+#include "sim/time.h"
+
+namespace bench {
+
+// The board and the outputs, for the subcommands that run one.
+struct BoardOptions {
+  bool no_station = false;
+  double loss = 0.0;
+  std::uint64_t seed = 1;
+  std::string no_transceiver;  // "", "high" or "low"
+  bool no_transceiver_given = false;
+  double msi_error_percent = 0.45;
+  bool strict = false;
+  std::string json_file, vcd_file, current_file, plot_file;
+};
+
+struct RunOptions {
+  std::string image;
+  bool cold = false, warm = false, hold_button = false;
+  std::optional<std::uint32_t> bkp0, bkp1;
+  Picos length = 10 * kSec;  // kNever: until the person quits a --realtime run
+  std::vector<Picos> presses, resets, resets_held, power_cuts;
+};
+
+struct TourOptions {
+  std::string image;
+  Picos wait = 5 * kSec;
+  bool timeline = false;
+};
+
+struct ScenarioOptions {
+  std::string file;
+};
+
+enum class Command { Run, Tour, Scenario };
+
+struct CommandLine {
+  Command command = Command::Run;
+  RunOptions run;
+  TourOptions tour;
+  ScenarioOptions scenario;
+  BoardOptions board;  // a scenario takes only --strict and the outputs from here
+  LiveOptions live;
+};
+
+// What reading the command line gives: the options, or the status to exit with and the
+// text to print first (help on standard output with status 0, a usage error on standard
+// error with status 2).
+struct ParsedCommandLine {
+  std::optional<CommandLine> line;
+  int status = 0;
+  std::string out, err;
+};
+
+ParsedCommandLine parse_command_line(int argc, const char* const* argv);
+
+}  // namespace bench

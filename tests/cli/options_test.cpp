@@ -1,0 +1,113 @@
+// Reading the command line: values arrive as board times and checked numbers, and every
+// bad line stops with status 2 and a message naming what is wrong.
+#include "cli/options.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace bench {
+namespace {
+
+const std::string kImage = std::string(SOURCE_DIR) + "/README.md";  // any existing file
+
+ParsedCommandLine parse(const std::string& line) {
+  std::vector<std::string> words{"expe-bench"};
+  std::istringstream in(line);
+  for (std::string w; in >> w;) words.push_back(w == "IMG" ? kImage : w);
+  std::vector<const char*> argv;
+  for (const auto& w : words) argv.push_back(w.c_str());
+  return parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(Options, RunActionsBecomeBoardTimes) {
+  const auto p = parse("run IMG --for 20s --press 5s --press 250ms --reset-held 1.5s --power-cut 19s --warm --bkp0 6");
+  ASSERT_TRUE(p.line) << p.err;
+  const RunOptions& r = p.line->run;
+  EXPECT_EQ(p.line->command, Command::Run);
+  EXPECT_EQ(r.length, 20 * kSec);
+  EXPECT_EQ(r.presses, (std::vector<Picos>{5 * kSec, 250 * kMs}));
+  EXPECT_EQ(r.resets_held, (std::vector<Picos>{1500 * kMs}));
+  EXPECT_EQ(r.power_cuts, (std::vector<Picos>{19 * kSec}));
+  EXPECT_TRUE(r.warm);
+  EXPECT_EQ(r.bkp0, 6u);
+  EXPECT_FALSE(r.bkp1);
+}
+
+TEST(Options, DefaultsAndTheOpenEndedRealtimeRun) {
+  const struct {
+    const char* line;
+    Picos length;
+  } cases[] = {
+      {"run IMG", 10 * kSec},
+      {"run IMG --realtime", kNever},
+      {"run IMG --realtime --for 3s", 3 * kSec},
+  };
+  for (const auto& c : cases) {
+    const auto p = parse(c.line);
+    ASSERT_TRUE(p.line) << c.line << ": " << p.err;
+    EXPECT_EQ(p.line->run.length, c.length) << c.line;
+  }
+}
+
+TEST(Options, BoardOptionsOfEachSubcommand) {
+  auto p = parse("tour IMG --wait 7s --no-transceiver=low --loss 0.25 --seed 9 --json out.json");
+  ASSERT_TRUE(p.line) << p.err;
+  EXPECT_EQ(p.line->command, Command::Tour);
+  EXPECT_EQ(p.line->tour.wait, 7 * kSec);
+  EXPECT_TRUE(p.line->board.no_transceiver_given);
+  EXPECT_EQ(p.line->board.no_transceiver, "low");
+  EXPECT_EQ(p.line->board.loss, 0.25);
+  EXPECT_EQ(p.line->board.seed, 9u);
+  EXPECT_EQ(p.line->board.json_file, "out.json");
+
+  p = parse("run IMG --no-transceiver");
+  ASSERT_TRUE(p.line) << p.err;
+  EXPECT_TRUE(p.line->board.no_transceiver_given);
+  EXPECT_NE(p.line->board.no_transceiver, "low");
+
+  p = parse("scenario IMG --strict --vcd s.vcd");
+  ASSERT_TRUE(p.line) << p.err;
+  EXPECT_EQ(p.line->command, Command::Scenario);
+  EXPECT_EQ(p.line->scenario.file, kImage);
+  EXPECT_TRUE(p.line->board.strict);
+  EXPECT_EQ(p.line->board.vcd_file, "s.vcd");
+}
+
+TEST(Options, HelpPrintsAndStopsWithSuccess) {
+  const auto p = parse("run --help");
+  EXPECT_FALSE(p.line);
+  EXPECT_EQ(p.status, 0);
+  EXPECT_NE(p.out.find("--press"), std::string::npos) << p.out;
+}
+
+TEST(Options, BadLinesStopWithUsageStatusAndSayWhy) {
+  const struct {
+    const char* line;
+    const char* says;
+  } cases[] = {
+      {"", "subcommand"},
+      {"run", "IMAGE is required"},
+      {"run /no/such.elf", "does not exist"},
+      {"run IMG --frobnicate", "--frobnicate"},
+      {"run IMG --for 3x", "bad duration '3x'"},
+      {"run IMG --press 20s --for 3s", "after the end of the run"},
+      {"run IMG --cold --bkp0 3", "need a warm start"},
+      {"run IMG --cold --warm", "--warm"},
+      {"run IMG --loss 2", "--loss"},
+      {"run IMG --no-transceiver=mid", "--no-transceiver"},
+      {"tour IMG --wait soon", "bad duration 'soon'"},
+      {"scenario IMG --loss 0.5", "--loss"},
+  };
+  for (const auto& c : cases) {
+    const auto p = parse(c.line);
+    EXPECT_FALSE(p.line) << c.line;
+    EXPECT_EQ(p.status, 2) << c.line;
+    EXPECT_NE(p.err.find(c.says), std::string::npos) << c.line << "\n" << p.err;
+  }
+}
+
+}  // namespace
+}  // namespace bench
