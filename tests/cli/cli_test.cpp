@@ -9,7 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_path.h"
+
 namespace {
+
+using bench::test::unique_temp_path;
 
 const std::string kBench = std::string(FW_DIR) + "/../bin/expe-bench";
 std::string image(const char* name) { return std::string(FW_DIR) + "/" + name + ".elf"; }
@@ -19,9 +23,10 @@ struct Result {
   std::string err;
 };
 
-// Runs expe-bench with `args`; standard output is thrown away, standard error kept.
+// Runs expe-bench with `args`; standard output is thrown away, standard error kept (in a
+// file of this call's own).
 Result bench(const std::string& args) {
-  const std::string err_file = testing::TempDir() + "/cli_err.txt";
+  const std::string err_file = unique_temp_path("cli_err.txt");
   const int rc = std::system((kBench + " " + args + " > /dev/null 2> " + err_file).c_str());
   std::ifstream f(err_file);
   std::string err((std::istreambuf_iterator<char>(f)), {});
@@ -60,7 +65,7 @@ TEST(Cli, BadInputGetsOneClearMessageAndANonZeroExit) {
 }
 
 TEST(Cli, JsonReportHasTheEventsAndTheFinalState) {
-  const std::string out = testing::TempDir() + "/run.json";
+  const std::string out = unique_temp_path("run.json");
   ASSERT_EQ(bench("run " + image("expe_notxrx") + " --warm --bkp0 3 --for 2.5s --press 1s --json " + out).status, 0);
   const auto j = read_json(out);
   std::set<std::string> kinds;
@@ -78,7 +83,7 @@ TEST(Cli, JsonReportHasTheEventsAndTheFinalState) {
 }
 
 TEST(Cli, TourReportsEveryExperimentAndScenarioReplaysALab) {
-  const std::string out = testing::TempDir() + "/tour.json";
+  const std::string out = unique_temp_path("tour.json");
   ASSERT_EQ(bench("tour " + image("expe_notxrx") + " --json " + out).status, 0);
   const auto j = read_json(out);
   ASSERT_EQ(j["rows"].size(), 8u);
@@ -87,10 +92,10 @@ TEST(Cli, TourReportsEveryExperimentAndScenarioReplaysALab) {
   EXPECT_GT(j["board_time_s"].get<double>(), 100.0);
   EXPECT_FALSE(j["events"].empty());
 
-  const std::string lab = testing::TempDir() + "/lab.toml";
+  const std::string lab = unique_temp_path("lab.toml");
   std::ofstream(lab) << "image = \"" << image("expe_notxrx") << "\"\nduration = \"3s\"\n"
                      << "[start]\nkind = \"warm\"\nbackup = [7]\n[[action]]\nat = \"1s\"\ndo = \"click\"\n";
-  const std::string lab_out = testing::TempDir() + "/lab.json";
+  const std::string lab_out = unique_temp_path("lab.json");
   ASSERT_EQ(bench("scenario " + lab + " --json " + lab_out).status, 0);
   bool stop2 = false;
   const auto replay = read_json(lab_out);

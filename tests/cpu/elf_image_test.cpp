@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/temp_path.h"
+
 namespace bench {
 namespace {
 
@@ -22,7 +24,7 @@ std::string load_error(const std::string& path) {
 }
 
 std::string write_file(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = bench::test::unique_temp_path(name);
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/temp_path.h"
 #include "trace/current_csv.h"
 #include "trace/plot.h"
 
@@ -93,7 +94,7 @@ TEST_F(Plot, WellFormedSvg) {
   const std::string svg = current_plot_svg(steps, modes, opt);
   EXPECT_TRUE(well_formed(svg));
   if (!have("xmllint")) GTEST_SKIP() << "xmllint not installed (Debian package libxml2-utils); basic check only";
-  const std::string file = ::testing::TempDir() + "plot_test.svg";
+  const std::string file = test::unique_temp_path("plot_test.svg");
   std::ofstream(file) << svg;
   EXPECT_EQ(std::system(("xmllint --noout " + file).c_str()), 0);
 }

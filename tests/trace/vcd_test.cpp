@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/temp_path.h"
 #include "trace/vcd.h"
 
 namespace bench {
@@ -214,9 +215,8 @@ std::string run(const std::string& cmd) {
 
 // CSN window carrying W_REGISTER CONFIG = 0x0A (the transceiver answering STATUS 0x0E),
 // then "OK\r\n" on the console at 115200, after a second of idle line.
-// Each test writes its own file: CTest may run them at once.
 std::string write_decoder_fixture(const std::string& name) {
-  const std::string path = ::testing::TempDir() + name + ".vcd";
+  const std::string path = test::unique_temp_path(name + ".vcd");
   std::ofstream f(path);
   VcdWriter vcd(f, board_signals());
   const SpiLines spi{vcd.signal("PA5"), vcd.signal("PA7"), vcd.signal("PA6")};
@@ -250,7 +250,7 @@ TEST(VcdDecoders, GtkwaveReadsTheDumpBackUnchanged) {
   // through its FST format must give the same levels at the same times.
   if (!have("vcd2fst") || !have("fst2vcd")) GTEST_SKIP() << "vcd2fst/fst2vcd not installed (Debian package gtkwave)";
   const std::string file = write_decoder_fixture("vcd_gtkwave_fixture");
-  const std::string fst = ::testing::TempDir() + "vcd_gtkwave_fixture.fst";
+  const std::string fst = test::unique_temp_path("vcd_gtkwave_fixture.fst");
   ASSERT_EQ(std::system(("vcd2fst " + file + " " + fst + " >/dev/null 2>&1").c_str()), 0);
   std::ifstream f(file);
   const std::string original((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
