@@ -23,6 +23,6 @@ add_expe_image(expe_2024
 # as well, under their plain names (one copy per module for those of RadioFunctions.h).
 # Every routine behaves as in expe_txrx; as the file-local ones must exist anyway, the
 # compiler inlines a few of them less (nRF24_WriteMBReg into its callers, for one).
-add_expe_image(expe_txrx_all OPTIONS ${EXPE_TXRX_OPTIONS} SOURCES ${EXPE_TXRX_SOURCES})
+add_expe_image(expe_txrx_all OUT_DIR ${FW_TEST_OUT_DIR} OPTIONS ${EXPE_TXRX_OPTIONS} SOURCES ${EXPE_TXRX_SOURCES})
 target_compile_options(expe_txrx_all PRIVATE -fkeep-static-functions)
 target_link_options(expe_txrx_all PRIVATE -Wl,--no-gc-sections)

@@ -34,7 +34,7 @@ class Output : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(Output, CharactersOnTheLine) {
   const OutputCase& c = GetParam();
-  Session s("expe_txrx_all");
+  Session s(bench::test::test_image("expe_txrx_all"));
   s.warm(3, 20).run(100 * kMs);  // the check line is out, the first frame is 2 s away
   Machine& m = s.machine();
 

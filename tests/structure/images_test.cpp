@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using Names = std::set<std::string>;
 
 std::string fw(const std::string& file) { return std::string(FW_DIR) + "/" + file; }
+std::string fw_test(const std::string& file) { return std::string(FW_TEST_DIR) + "/" + file; }
 
 // Standard output of a command; the test fails when it cannot run or exits non-zero.
 std::string command_output(const std::string& cmd) {
@@ -313,6 +314,20 @@ TEST_P(ImageTest, ApplicationModuleHasExactlyItsVariablesWithTheirResetValues) {
 INSTANTIATE_TEST_SUITE_P(Images, ImageTest, ::testing::ValuesIn(kImages),
                          [](const auto& info) { return std::string(info.param.image); });
 
+// The deliverables' folder holds the four images in their four forms and main.o, and
+// nothing that could be flashed by mistake; the test-only images live in a folder of
+// their own.
+TEST(Deliverables, FolderHoldsExactlyTheDeliverables) {
+  Names expected = {"main.o"};
+  for (const char* image : {"expe_txrx", "expe_2024", "expe_notxrx", "expe_template"})
+    for (const char* ext : {".elf", ".bin", ".hex", ".map"}) expected.insert(std::string(image) + ext);
+  Names found;
+  for (const auto& entry : fs::directory_iterator(FW_DIR)) found.insert(entry.path().filename().string());
+  EXPECT_EQ(found, expected);
+  for (const char* test_only : {"expe_txrx_all.elf", "main_relinked.elf"})
+    EXPECT_TRUE(fs::exists(fw_test(test_only))) << test_only;
+}
+
 // Of the transceiver driver, expe_2024 keeps only what nRF24_SetPowerMode reaches: the
 // register read-modify-write and the SPI byte exchange beneath it.
 TEST(Expe2024, HoldsOnlyThePowerModePathOfTheDriver) {
@@ -429,7 +444,7 @@ std::string referent(const ElfImage& image, const Symbol& fn, const Relocation& 
 // Linked with the template's other modules, main.o gives exactly the code of expe_template:
 // the same instructions and literals, with every relocated field naming the same thing.
 TEST(MainObject, LinkedWithTheTemplateModulesGivesTheTemplatesCode) {
-  const ElfImage tmpl(fw("expe_template.elf")), relinked(fw("main_relinked.elf"));
+  const ElfImage tmpl(fw("expe_template.elf")), relinked(fw_test("main_relinked.elf"));
   const auto relocs = relocations(fw("main.o"));
   const auto sections = function_sections(fw("main.o"));
   ASSERT_TRUE(sections.count("main") && sections.count("SysTick_Handler"));
@@ -467,7 +482,7 @@ TEST(MainObject, LinkedWithTheTemplateModulesGivesTheTemplatesCode) {
       if (global(s)) out.insert(s.name);
     return out;
   };
-  EXPECT_EQ(globals(fw("main_relinked.elf")), globals(fw("expe_template.elf")));
+  EXPECT_EQ(globals(fw_test("main_relinked.elf")), globals(fw("expe_template.elf")));
 }
 
 }  // namespace

@@ -27,10 +27,15 @@ inline std::string hex_window(const nlohmann::json& bytes) {
 
 // Path of a firmware image built by this tree ("expe_notxrx" -> build/fw/expe_notxrx.elf).
 inline std::string image(const std::string& name) { return std::string(FW_DIR) + "/" + name + ".elf"; }
+// Path of an image built for tests only ("expe_txrx_all" -> build/fw-test/expe_txrx_all.elf).
+inline std::string test_image(const std::string& name) { return std::string(FW_TEST_DIR) + "/" + name + ".elf"; }
 
 class Session {
  public:
-  explicit Session(const std::string& image_name, BoardConfig config = {}) : m_(config) { m_.load(image(image_name)); }
+  // `image_name` names a deliverable ("expe_txrx") or is the path of an image.
+  explicit Session(const std::string& image_name, BoardConfig config = {}) : m_(config) {
+    m_.load(image_name.find('/') == std::string::npos ? image(image_name) : image_name);
+  }
 
   // Starts.
   Session& cold() {
