@@ -100,18 +100,16 @@ void StopListen(void) { nRF24_CE_L(); }
 
 // Loads the payload and holds CE high while polling STATUS until the chip reports
 // the payload sent or the retransmissions exhausted, or the poll budget runs out.
-// A timeout prints nothing and leaves the flags and the FIFO as the chip has them;
-// after MAX_RT the payload stays in the transmit FIFO.
+// A timeout prints nothing and leaves the flags as the chip has them. A payload that
+// was not delivered (MAX_RT or timeout) is dropped from the transmit FIFO: left there,
+// it would go out first at the next transmission, whose poll would then end on the
+// older payload's outcome, and three of them would fill the FIFO for good.
 nRF24_TXResult nRF24_TransmitPacket(const uint8_t *pBuf, uint8_t length)
 {
     volatile uint32_t wait = nRF24_WAIT_TIMEOUT;
     uint8_t status;
 
     nRF24_CE_L();
-    // An older payload left in the FIFO by MAX_RT goes out at the next transmission, and
-    // the one behind it may finish after that poll: its TX_DS would end this poll before
-    // this payload is even on the air and log OK for it. Start from clear flags.
-    nRF24_ClearIRQFlags();
     nRF24_WritePayload(pBuf, length);
     nRF24_CE_H();
     for (;;) {
@@ -124,6 +122,7 @@ nRF24_TXResult nRF24_TransmitPacket(const uint8_t *pBuf, uint8_t length)
     nRF24_CE_L();
 
     if (!(status & (nRF24_FLAG_TX_DS | nRF24_FLAG_MAX_RT))) {
+        nRF24_FlushTX();
         return nRF24_TX_TIMEOUT;
     }
     UART_SendStr("[");
@@ -131,6 +130,7 @@ nRF24_TXResult nRF24_TransmitPacket(const uint8_t *pBuf, uint8_t length)
     UART_SendStr("] ");
     nRF24_ClearIRQFlags();
     if (status & nRF24_FLAG_MAX_RT) {
+        nRF24_FlushTX();
         return nRF24_TX_MAXRT; // tested first: a status with both flags counts as a failure
     }
     return nRF24_TX_SUCCESS;

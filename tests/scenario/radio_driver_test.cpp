@@ -31,7 +31,7 @@ using bench::test::hex_window;
 // A board after its start-up, ready for calls.
 class Driver : public ::testing::Test {
  protected:
-  explicit Driver(BoardConfig config = {}) : s_("expe_txrx_all", config) {}
+  explicit Driver(BoardConfig config = {}) : s_(bench::test::test_image("expe_txrx_all"), config) {}
   void SetUp() override { s_.warm(3, 20).run(100 * kMs); }
 
   std::uint32_t call(const std::string& routine, const std::vector<std::uint32_t>& args = {}) {
@@ -298,51 +298,39 @@ Bytes payload(std::uint8_t counter) {
   return p;
 }
 
-// The outcome and the status printed: acknowledged, or nobody answering.
+// The outcome and the status printed: acknowledged, or nobody answering. A payload that
+// was not delivered is dropped after its outcome (flags cleared, then FLUSH_TX), so the
+// next transmission sends its own payload only, and its outcome is its own.
 TEST_F(Driver, TransmitPacketOutcomes) {
   put(payload(1));
   std::size_t mark = console_mark();
-  EXPECT_EQ(call("nRF24_TransmitPacket", {kScratch, 32}), 1u);  // nRF24_TX_SUCCESS
+  std::uint32_t result = 0;
+  Windows w = windows_of("nRF24_TransmitPacket", {kScratch, 32}, &result);
+  EXPECT_EQ(result, 1u);  // nRF24_TX_SUCCESS
   EXPECT_EQ(printed_since(mark), "[2E] ");
   EXPECT_EQ(s_.machine().station()->frames().back().payload, payload(1));
   EXPECT_FALSE(s_.machine().pin('A', 8));
+  ASSERT_GE(w.size(), 4u);
+  EXPECT_EQ(w.front().substr(0, 2), "A0") << "the payload goes out at once, behind no other command";
+  EXPECT_EQ(w.back(), "27 7E") << "a delivered payload leaves the FIFO by itself";
 
   s_.machine().station()->settings.present = false;
   put(payload(2));
   mark = console_mark();
-  EXPECT_EQ(call("nRF24_TransmitPacket", {kScratch, 32}), 3u);  // nRF24_TX_MAXRT
-  EXPECT_EQ(printed_since(mark), "[1E] ");
-  EXPECT_EQ(chip().reg(0x07) & 0x70, 0) << "the flags are cleared after an outcome";
-  EXPECT_EQ(chip().reg(0x17) & 0x10, 0) << "the failed payload stays in the TX FIFO";
-}
-
-// Flags left set by earlier packets (one acknowledged, the next unanswered) do not end
-// the poll: the transmission clears them before it loads its payload, and reports the
-// outcome of what it sends now (here the older payload first, unanswered: MAX_RT).
-TEST_F(Driver, TransmitPacketStartsFromClearFlags) {
-  put(payload(1));
-  call("nRF24_WritePayload", {kScratch, 32});
-  call("nRF24_CE_H");
-  s_.run(5 * kMs);
-  call("nRF24_CE_L");
-  s_.machine().station()->settings.present = false;
-  call("nRF24_WritePayload", {kScratch, 32});
-  call("nRF24_CE_H");
-  s_.run(40 * kMs);
-  call("nRF24_CE_L");
-  ASSERT_EQ(chip().reg(0x07) & 0x30, 0x30);
-
-  put(payload(3));
-  const std::size_t mark = console_mark();
-  std::uint32_t result = 0;
-  const Windows w = windows_of("nRF24_TransmitPacket", {kScratch, 32}, &result);
+  w = windows_of("nRF24_TransmitPacket", {kScratch, 32}, &result);
   EXPECT_EQ(result, 3u);  // nRF24_TX_MAXRT
   EXPECT_EQ(printed_since(mark), "[1E] ");
-  // The stale flags cleared, the payload, the polls, the flags cleared again.
-  ASSERT_GE(w.size(), 6u);
-  EXPECT_EQ((Windows{w[0], w[1]}), (Windows{"07 FF", "27 7E"}));
-  EXPECT_EQ(w[2].substr(0, 2), "A0");
-  EXPECT_EQ(w.back(), "27 7E");
+  ASSERT_GE(w.size(), 3u);
+  EXPECT_EQ((Windows{w[w.size() - 2], w.back()}), (Windows{"27 7E", "E1"}));
+  EXPECT_EQ(chip().reg(0x07) & 0x70, 0) << "the flags are cleared after an outcome";
+  EXPECT_EQ(chip().reg(0x17) & 0x10, 0x10) << "the undelivered payload is dropped";
+
+  s_.machine().station()->settings.present = true;
+  put(payload(3));
+  EXPECT_EQ(call("nRF24_TransmitPacket", {kScratch, 32}), 1u);
+  const auto& frames = s_.machine().station()->frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames.back().payload, payload(3)) << "only the new payload goes out";
 }
 
 }  // namespace

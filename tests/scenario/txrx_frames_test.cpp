@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,8 +150,8 @@ TEST(Frames, CounterContinuesAfterWarmReset) {
 }
 
 // Nobody answers: each frame ends with MAX_RT after 1 + 10 attempts, is logged as such,
-// and still uses up its number. The failed payload stays in the chip, so the second
-// frame's tick sends the older payload first.
+// and still uses up its number. The undelivered payload is dropped, so the next frame
+// sends its own payload only.
 TEST(Frames, FailedFramesUseUpTheirNumbers) {
   BoardConfig config;
   config.station = false;
@@ -169,7 +170,9 @@ TEST(Frames, FailedFramesUseUpTheirNumbers) {
     EXPECT_EQ(radio[i].data["attempt"], static_cast<int>(i % 11) + 1);
     EXPECT_EQ(radio[i].data["acked"], false);
   }
-  EXPECT_EQ(counters_on_air(s), std::vector<int>(22, 7));
+  std::vector<int> expected(11, 7);
+  expected.insert(expected.end(), 11, 8);
+  EXPECT_EQ(counters_on_air(s), expected);
   EXPECT_TRUE(counters_received(s).empty());
   EXPECT_EQ(s.machine().transceiver()->state(), Nrf24::State::power_down);
 }
@@ -268,35 +271,46 @@ TEST_P(PowerAroundFrames, PowerCycleOnlyAboveExperiment4) {
 INSTANTIATE_TEST_SUITE_P(Experiments, PowerAroundFrames, ::testing::Values(1, 4, 5, 8),
                          [](const auto& info) { return "expe" + std::to_string(info.param); });
 
-// One missed frame must not break the link: after MAX_RT the payload stays in the chip's
-// FIFO and goes out first at the next frame, and the one behind it may still finish after
-// that frame's poll. The transmission starts from clear flags, so from the frame after
-// on each OK is logged after its own frame was acknowledged and the chip is powered down
-// between frames again.
-TEST(Frames, LinkRecoversAfterAMissedFrame) {
-  BoardConfig config;
-  config.station = false;
-  config.strict = false;  // the frame after the miss is still on the air at its power-down
-  Session s("expe_txrx", config);
-  s.warm(5, 7).run(2100 * kMs);  // frame 7: no answer
-  s.machine().station()->settings.present = true;
-  s.run(6000 * kMs);  // frames 8, 9, 10
+// The station is away for one, two, three and then four frames in a row, and back for a
+// frame after each run of misses. Each frame goes out on its own (every attempt on the
+// air carries its own counter), each console line reports that frame's own outcome, no
+// payload is lost for want of room in the chip's FIFO, and the chip is left as it should
+// be between frames: powered down above experiment 4, in standby otherwise. The run is
+// strict, so a payload lost to a full FIFO or a power-down refused during a
+// transmission stops it.
+class MissedFrames : public ::testing::TestWithParam<int> {};
 
-  const Picos recovered = 5 * kSec;  // from frame 9 on
-  const auto lines = s.events("uart", recovered);
-  ASSERT_EQ(lines.size(), 2u);
-  for (const auto& line : lines) {
-    const std::string text = line.data["text"];
-    EXPECT_NE(text.find("] OK"), std::string::npos) << text;
-    const int counter = std::stoi(text.substr(23 + 42, 2), nullptr, 16);
-    bool acked_before = false;
-    for (const auto& r : s.events("radio", recovered, line.t))
-      acked_before |= r.data["acked"] == true && std::stoi(r.data["payload"].get<std::string>().substr(42, 2), nullptr, 16) == counter;
-    EXPECT_TRUE(acked_before) << text;
+TEST_P(MissedFrames, EveryLineReportsItsOwnFrame) {
+  const int expe = GetParam();
+  const bool answered[] = {false, true,  false, false, true,  false, false, false,
+                           true,  false, false, false, false, true,  true};
+  constexpr int kFirst = 100;
+  Session s("expe_txrx");
+  s.warm(expe, kFirst).run(1 * kSec);  // frames at 2 s, 4 s, ...: each step below holds one
+
+  const Nrf24::State between = expe > 4 ? Nrf24::State::power_down : Nrf24::State::standby1;
+  std::vector<std::string> expected_lines = {"The transceiver nRF24L01 is on-line."};
+  std::vector<int> expected_received;
+  for (std::size_t k = 0; k < std::size(answered); ++k) {
+    const int counter = kFirst + static_cast<int>(k);
+    SCOPED_TRACE("frame " + std::to_string(counter) + (answered[k] ? ", answered" : ", missed"));
+    s.machine().station()->settings.present = answered[k];
+    const Picos from = s.now();
+    s.run(2 * kSec);
+
+    const auto on_air = counters_on_air(s, from);
+    EXPECT_EQ(on_air, std::vector<int>(answered[k] ? 1 : 11, counter));
+    expected_lines.push_back(log_line(expe, counter, answered[k] ? "[2E] OK" : "[1E] MAX RETRANSMIT"));
+    if (answered[k]) expected_received.push_back(counter);
+    EXPECT_EQ(s.machine().transceiver()->state(), between);
+    EXPECT_EQ(s.machine().transceiver()->reg(0x17) & 0x10, 0x10) << "TX FIFO not empty between frames";
   }
-  EXPECT_EQ(s.machine().transceiver()->state(), Nrf24::State::power_down);
-  EXPECT_EQ(counters_received(s), (std::vector<int>{7, 8, 9, 10}));
-  for (const auto& d : s.events("diag", recovered)) EXPECT_NE(d.data["level"], "guest-error") << d.data["text"];
+  EXPECT_EQ(s.console(), expected_lines);
+  EXPECT_EQ(counters_received(s), expected_received);
+  EXPECT_EQ(s.backup(1), static_cast<std::uint32_t>(kFirst + std::size(answered)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Experiments, MissedFrames, ::testing::Values(3, 5),
+                         [](const auto& info) { return "expe" + std::to_string(info.param); });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "radio/nrf24.h"
 #include "radio/station.h"
 #include "support/bench_session.h"
+#include "support/poll_budget.h"
 #include "support/transceiver_watch.h"
 
 namespace bench {
@@ -176,26 +177,12 @@ TEST(Experiment8, FrameLineEndsBeforeShutdown) {
 }
 
 // Fast-forwards a transmission poll that nothing will end, as one would with a debugger:
-// the poll budget is the stack word that counts down by one per STATUS read; it is set to
-// 0 so that the poll gives up at its next read, as it would after 1 048 576 reads. The
-// routines the poll calls may save a copy of it lower on the stack; the budget itself
-// lies in the frame above theirs.
+// the poll budget is set to 0 so that the poll gives up at its next read, as it would
+// after 1 048 576 reads.
 void cut_poll_short(Session& s) {
-  Cpu& cpu = s.machine().cpu();
-  constexpr std::uint32_t kStackTop = 0x2001'8000;
-  const std::uint32_t low = (cpu.reg(Cpu::Reg::Sp) & ~3u) - 64;
-  const std::size_t n = (kStackTop - low) / 4;
-  std::vector<std::uint32_t> before(n), after(n);
-  cpu.read_mem(low, before.data(), n * 4);
-  s.run(2 * kMs);
-  cpu.read_mem(low, after.data(), n * 4);
-  int found = -1;
-  for (std::size_t i = 0; i < n; ++i)
-    if (before[i] <= 0xFFFFF && after[i] < before[i] && before[i] - after[i] > 20 && before[i] - after[i] < 1000)
-      found = static_cast<int>(i);
-  ASSERT_NE(found, -1) << "no poll budget counting down on the stack";
-  const std::uint32_t zero = 0;
-  cpu.write_mem(low + 4 * static_cast<std::uint32_t>(found), &zero, 4);
+  const auto budget = bench::test::find_poll_budget(s);
+  ASSERT_TRUE(budget) << "no poll budget counting down on the stack";
+  bench::test::set_poll_budget(s, *budget, 0);
 }
 
 // The harder meeting, forced with the debugger: right after the press, while the loop is

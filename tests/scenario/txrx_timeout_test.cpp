@@ -1,7 +1,7 @@
 // expe_txrx on the bench: a transmission that nothing ends. With no transceiver and MISO
 // pulled low every STATUS read gives 0x00, so the poll uses its whole budget of 1 048 576
 // reads (about 4 s at 80 MHz, all inside the tick handler) and the line ends in TIMEOUT
-// without a bracketed status. One such frame costs the bench about a million SPI windows
+// without a bracketed status; the undelivered payload is dropped. One such frame costs the bench about a million SPI windows
 // (half a minute and close to 2 GB of trace), so this program runs exactly one.
 #include <gtest/gtest.h>
 
@@ -28,7 +28,8 @@ TEST(Timeout, WholePollBudgetThenTimeoutLine) {
   EXPECT_EQ(s.backup(1), 6u);
 
   // After the payload window, STATUS reads only, each its own window, until CE falls.
-  std::size_t payload = 0, status_reads = 0, other = 0;
+  std::size_t payload = 0, status_reads = 0;
+  std::vector<std::string> after_poll;
   Picos poll_start = 0, poll_end = 0;
   for (const auto& e : s.machine().log().events()) {
     if (e.kind != "spi") continue;
@@ -41,12 +42,12 @@ TEST(Timeout, WholePollBudgetThenTimeoutLine) {
       status_reads += e.data.value("repeat", 1);
       poll_end = e.data.contains("last_t_ns") ? e.data["last_t_ns"].get<Picos>() * kNs : e.t;
     } else if (payload == 1) {
-      ++other;
+      after_poll.push_back(bench::test::hex_window(mosi));
     }
   }
   ASSERT_EQ(payload, 1u);
   EXPECT_EQ(status_reads, 1048576u);
-  EXPECT_EQ(other, 0u) << "a timeout clears no flag and prints no status";
+  EXPECT_EQ(after_poll, std::vector<std::string>{"E1"}) << "a timeout clears no flag: it only drops the payload";
 
   // CE is high for the poll only, and low again at the end.
   std::vector<Picos> ce_edges;
