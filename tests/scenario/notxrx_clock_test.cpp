@@ -124,6 +124,31 @@ TEST(notxrxClock, ColdStartRunsExperimentOneAt80MHz) {
   EXPECT_NEAR(*hz, 1.0 / (2 * tick_seconds(s)), 1e-4 * *hz);
 }
 
+// SystemClock_Config_24M called as a debugger would, on a board that experiment 3 left in
+// range 2: 2 keeps range 2 with 3 wait states; every other value, not only 1, moves to
+// range 1, awaits it and sets 1 wait state.
+TEST(notxrxClock, Config24MRangeTwoOnlyForTwo) {
+  const struct {
+    std::uint32_t voltrange;
+    int vos_range, flash_ws;
+  } cases[] = {{0, 1, 1}, {1, 1, 1}, {2, 2, 3}, {3, 1, 1}, {0xFFFF'FFFF, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("SystemClock_Config_24M(" + std::to_string(static_cast<int>(c.voltrange)) + ")");
+    Session s("expe_notxrx");
+    s.warm(3).run(100 * kMs);
+    Machine& m = s.machine();
+    ASSERT_EQ(m.vos_range(), 2);
+    m.call("SystemClock_Config_24M", {c.voltrange});
+    if (c.vos_range == 1) {
+      EXPECT_EQ(m.vos_range(), 1) << "returned before the regulator reached range 1";
+    }
+    s.run(1 * kMs);
+    EXPECT_NEAR(static_cast<double>(m.sysclk_hz()), k24, 2.0);
+    EXPECT_EQ(m.vos_range(), c.vos_range);
+    EXPECT_EQ(m.flash_wait_states(), c.flash_ws);
+  }
+}
+
 // The press in experiments 2 and 4 locks the MSI to the LSE: the 24 MHz clock becomes
 // 732 x 32768 Hz in the same regulator range and flash latency, and the tick follows.
 class CalibrationOnPress : public ::testing::TestWithParam<ClockCase> {};

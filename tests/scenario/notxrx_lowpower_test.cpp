@@ -4,9 +4,12 @@
 // resuming in phase; 8 shuts down and the RTC restarts the chip in experiment 8.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "cpu/cpu.h"
+#include "mcu/exti.h"
+#include "mcu/gpio.h"
 #include "mcu/rtc.h"
 #include "support/bench_session.h"
 
@@ -168,6 +171,52 @@ INSTANTIATE_TEST_SUITE_P(notxrx, StopUntilWakeup,
                          ::testing::Values(StopCase{5, ChipMode::Stop0, "stop0"}, StopCase{6, ChipMode::Stop1, "stop1"},
                                            StopCase{7, ChipMode::Stop2, "stop2"}),
                          [](const auto& info) { return "expe" + std::to_string(info.param.expe); });
+
+// An interrupt already pending at the WFI of the Stop entry: the transceiver's line (PB0,
+// EXTI line 0) falls within the very last instructions before it, too late for the core
+// to take it first. The chip does not enter Stop, the line's handler runs, the WFI
+// returns at once and the loop clears the press: it waits again, sleeping between ticks
+// with the clock monitor toggling, and the next press enters Stop for its 8 s.
+TEST(notxrxLowPower, InterruptPendingAtTheStopEntryClearsThePress) {
+  BoardConfig config;
+  config.transceiver_fitted = false;  // PB0 is the test's to drive
+  const Picos press = 1 * kSec;
+
+  // The instant of the WFI, on a run left alone.
+  Picos wfi = 0;
+  {
+    Session probe("expe_notxrx", config);
+    probe.warm(6).press_in(press).run(2 * kSec);
+    const auto stops = intervals_of(probe, "stop1");
+    ASSERT_EQ(stops.size(), 1u);
+    wfi = stops[0].start;
+  }
+
+  Session s("expe_notxrx", config);
+  Machine& m = s.machine();
+  s.warm(6).press_in(press);
+  m.scheduler().at(wfi - 1, [&m] { m.gpio('B').drive_input(0, false); });
+  m.scheduler().at(wfi + 1 * kMs, [&m] { m.gpio('B').drive_input(0, std::nullopt); });
+  s.run(3 * kSec);
+
+  EXPECT_TRUE(intervals_of(s, "stop1").empty()) << "Stop entered with line 0 pending";
+  EXPECT_FALSE(m.exti().pending(0)) << "the line's handler acknowledged it";
+  EXPECT_EQ(s.var("blue_mode"), 0);
+  const double tick = tick_seconds(s);
+  const auto waiting = s.low_power(wfi + 50 * kMs, s.now());
+  ASSERT_FALSE(waiting.empty());
+  for (const auto& i : waiting) EXPECT_EQ(i.mode, "sleep");
+  const auto hz = s.clock_monitor_hz(wfi + 50 * kMs, s.now());
+  ASSERT_TRUE(hz);
+  EXPECT_NEAR(*hz, 1.0 / (2 * tick), 1e-3);
+
+  const Picos second_press = s.now();
+  s.press_in(0).run(9 * kSec);
+  const auto stops = intervals_of(s, "stop1");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_LT(stops[0].start, second_press + 20 * kMs);
+  expect_first_wakeup_period(stops[0].start, stops[0].end);
+}
 
 // Experiment 8: Shutdown, and 8 s later the RTC restarts the chip, in experiment 8 again
 // and waiting; backup register 0 still holds 8 and register 1 is untouched. The restarted

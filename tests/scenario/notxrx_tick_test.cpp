@@ -73,7 +73,9 @@ TEST_P(LedFlash, LengthTellsTheExperiment) {
   EXPECT_FALSE(s.machine().pin('B', 13));
 }
 
-INSTANTIATE_TEST_SUITE_P(notxrx, LedFlash, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 12, 40),
+// Out of range: from 40 on the LED stays lit; 52 and 60 are the first whose product cut
+// to 8 bits (4 and 44) would put it out.
+INSTANTIATE_TEST_SUITE_P(notxrx, LedFlash, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 12, 40, 52, 60, 255),
                          [](const auto& info) { return "expe" + std::to_string(info.param); });
 
 // The tick that sees the press already drives the clock monitor low, and it stays low

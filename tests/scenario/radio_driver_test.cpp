@@ -93,7 +93,37 @@ TEST_P(WriteReg, OneWindow) {
 INSTANTIATE_TEST_SUITE_P(Cases, WriteReg,
                          ::testing::Values(WriteCase{0x07, 0x70, "27 70"}, WriteCase{0x05, 0x41, "25 41"},
                                            WriteCase{0xE1, 0x55, "E1"}, WriteCase{0xE2, 0x55, "E2"},
-                                           WriteCase{0xFF, 0x55, "FF"}, WriteCase{0xA0, 0x55, "A0 55"}));
+                                           WriteCase{0xE3, 0x55, "E3"}, WriteCase{0xFF, 0x55, "FF"},
+                                           WriteCase{0xA0, 0x55, "A0 55"}));
+
+struct WindowsCase {
+  const char* name;
+  const char* routine;
+  std::vector<std::uint32_t> args;
+  Windows windows;
+};
+
+void PrintTo(const WindowsCase& c, std::ostream* os) { *os << c.name; }
+
+class Windowed : public Driver, public ::testing::WithParamInterface<WindowsCase> {};
+
+// Windows whose shape a caller's argument decides: a count of 0 sends the command byte
+// alone; the payload width keeps six bits and the CRC scheme its two CONFIG bits, the
+// rest of the register staying as it was (CONFIG 0x0A, EN_RXADDR 0x03, EN_AA 0x3F here).
+TEST_P(Windowed, Windows) {
+  put({0x11, 0x22});
+  EXPECT_EQ(windows_of(GetParam().routine, GetParam().args), GetParam().windows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Windowed,
+    ::testing::Values(WindowsCase{"WriteMBRegCount0", "nRF24_WriteMBReg", {0xA0, kScratch, 0}, {"A0"}},
+                      WindowsCase{"ReadMBRegCount0", "nRF24_ReadMBReg", {0x10, kScratch, 0}, {"10"}},
+                      WindowsCase{"RxPipeWidthSixBits", "nRF24_SetRXPipe", {2, 1, 0xFF}, {"02 FF", "22 07", "33 3F", "01 FF", "21 3F"}},
+                      WindowsCase{"RxPipeWidth64", "nRF24_SetRXPipe", {3, 1, 0x40}, {"02 FF", "22 0B", "34 00", "01 FF", "21 3F"}},
+                      WindowsCase{"CrcSchemeAllBits", "nRF24_SetCRCScheme", {0xFF}, {"00 FF", "20 0E"}},
+                      WindowsCase{"CrcSchemeNoCrcBits", "nRF24_SetCRCScheme", {0xF3}, {"00 FF", "20 02"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Driver, FlushTxIsOneByte) {
   EXPECT_EQ(windows_of("nRF24_FlushTX"), Windows{"E1"});

@@ -186,9 +186,11 @@ void cut_poll_short(Session& s) {
 }
 
 // The harder meeting, forced with the debugger: right after the press, while the loop is
-// inside its own power-down command (two chip-select windows), the tick timer is made to
-// wrap at once, so the frame of tick 600 cuts into the command at a chosen point, every
-// 2 us from just before the command to just after it.
+// inside its own power-down command (two chip-select windows), the tick is made to come
+// at once, so the frame of tick 600 cuts into the command at a chosen point: at each
+// edge of its chip-select windows and every 2 us from just before the command to just
+// after it. The instants come from a run left alone, so the sweep follows the command
+// wherever the code before it puts it.
 //
 // What the bench shows: at every point the chip is powered down when the MCU enters
 // Shutdown, nothing hangs, and the restart sets everything up afresh. The frame itself
@@ -201,20 +203,22 @@ void cut_poll_short(Session& s) {
 // tick that latched the press by some tens of microseconds and lasts some tens more, far
 // from the next tick; FrameInsideTheLoopsDelay is the meeting that does happen.
 TEST(Experiment8, TickCutsIntoTheLoopsPowerDown) {
-  // Where the loop's command lies, on an untouched run.
-  Picos start = 0, end = 0;
+  // Where the loop's command lies, on an untouched run: its chip-select edges.
+  std::vector<Picos> edges;
   {
     Session probe("expe_txrx");
     PressBeforeFrameTick board(probe);
     probe.run(board.tick(601) - probe.now());
     const auto windows = probe.events("spi", board.tick(599), board.tick(600));
     ASSERT_EQ(windows.size(), 2u) << "two windows: read CONFIG, write CONFIG";
-    start = windows[0].data["start_ns"].get<Picos>() * kNs;
-    end = windows[1].t;
+    for (const auto& w : windows) edges.insert(edges.end(), {w.data["start_ns"].get<Picos>() * kNs, w.t});
   }
+  std::vector<Picos> cuts = edges;
+  for (Picos t = edges.front() - 2 * kUs; t <= edges.back() + 2 * kUs; t += 2 * kUs) cuts.push_back(t);
+  std::sort(cuts.begin(), cuts.end());
 
-  for (Picos at_offset = -2 * kUs; at_offset <= end - start + 2 * kUs; at_offset += 2 * kUs) {
-    SCOPED_TRACE("tick " + std::to_string(at_offset / kNs) + " ns into the loop's command");
+  for (const Picos cut : cuts) {
+    SCOPED_TRACE("tick " + std::to_string((cut - edges.front()) / kNs) + " ns into the loop's command");
     BoardConfig config;
     config.strict = false;  // the cut command is misuse of the chip by design here
     Session s("expe_txrx", config);
@@ -222,17 +226,13 @@ TEST(Experiment8, TickCutsIntoTheLoopsPowerDown) {
     AtShutdown shut;
     watch_shutdown(s, shut);
 
-    // Tick 600 now: the counter reloads with 1 and wraps two cycles later; then the
-    // 10 ms period again.
+    // Tick 600 now: SysTick pended at once (ICSR.PENDSTSET) and its counter restarted
+    // for a whole period, then the board runs until the handler has counted it.
     Machine& m = s.machine();
-    ASSERT_TRUE(m.run_until(start + at_offset));
-    SysTick& st = m.cpu().systick();
-    const std::uint32_t reload = st.read(0x4, 4);
-    st.write(0x4, 1, 4);
-    st.write(0x8, 0, 4);
-    ASSERT_TRUE(m.run_until(m.now() + 1 * kUs));
-    st.write(0x4, reload, 4);
-    st.write(0x8, 0, 4);
+    ASSERT_TRUE(m.run_until(cut));
+    m.cpu().nvic().write(0xD04, 1u << 26, 4);
+    m.cpu().systick().write(0x8, 0, 4);
+    for (int i = 0; i < 1000 && s.var("ticks") < 600; ++i) ASSERT_TRUE(m.run_until(m.now() + 100 * kNs));
     ASSERT_EQ(s.var("ticks"), 600);
 
     s.run(30 * kMs);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "radio/nrf24.h"
@@ -139,5 +140,50 @@ TEST_P(NoTransceiver, ReportedAndSetUpCarriesOn) {
 
 INSTANTIATE_TEST_SUITE_P(MisoLevels, NoTransceiver, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "MisoHigh" : "MisoLow"; });
+
+struct FirstStart {
+  const char* name;
+  bool held;
+  std::vector<std::pair<int, std::uint32_t>> writes;  // backup writes (register, value), frame included
+  int counter;                                        // what the first frame carries
+};
+
+void PrintTo(const FirstStart& c, std::ostream* os) { *os << c.name; }
+
+class ColdStart : public ::testing::TestWithParam<FirstStart> {};
+
+// A freshly powered board. Released, the first-boot default writes both registers and
+// the first frame carries 1. With the button held through the power-on, the advance
+// makes experiment 1 and writes register 0 only: register 1 stays empty and the first
+// frame carries 0. The set-up is the same either way, and the held button is no press:
+// once released the loop still waits, the clock monitor toggling.
+TEST_P(ColdStart, ExperimentOneAndItsFirstFrame) {
+  const FirstStart& c = GetParam();
+  Session s("expe_txrx");
+  s.cold();
+  if (c.held) s.holding_button(2500 * kMs);  // past the LSE start-up
+  s.run(4100 * kMs);
+
+  EXPECT_EQ(s.var("expe"), 1);
+  std::vector<std::pair<int, std::uint32_t>> writes;
+  for (const auto& e : s.events("backup")) writes.emplace_back(e.data["reg"].get<int>(), e.data["value"].get<std::uint32_t>());
+  EXPECT_EQ(writes, c.writes);
+  char counter[3];
+  std::snprintf(counter, sizeof counter, "%02X", c.counter);
+  EXPECT_EQ(s.console(), (std::vector<std::string>{
+                             "The transceiver nRF24L01 is on-line.",
+                             std::string("Message a transmettre:>456D697373696F6E207061717565745F455850015F") + counter +
+                                 "00000000000000000000<: [2E] OK"}));
+  const auto flashes = s.led_flashes();
+  ASSERT_EQ(flashes.size(), 1u);
+  EXPECT_EQ(mosi_of(windows(s, 0, flashes[0].start)), set_up_script(1));
+  EXPECT_EQ(s.var("blue_mode"), 0);
+  EXPECT_TRUE(s.clock_monitor_hz(3 * kSec, s.now()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ColdStart,
+                         ::testing::Values(FirstStart{"Released", false, {{0, 1}, {1, 1}, {1, 2}}, 1},
+                                           FirstStart{"ButtonHeld", true, {{0, 1}, {1, 1}}, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
