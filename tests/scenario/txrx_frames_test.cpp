@@ -313,4 +313,37 @@ TEST_P(MissedFrames, EveryLineReportsItsOwnFrame) {
 INSTANTIATE_TEST_SUITE_P(Experiments, MissedFrames, ::testing::Values(3, 5),
                          [](const auto& info) { return "expe" + std::to_string(info.param); });
 
+// A lossy air (60 % of packets and acknowledgements lost): frames end either way, some
+// after a few attempts. Each line's outcome is its own frame's: OK exactly when one of
+// that frame's attempts was acknowledged, all of them on the air between the previous
+// line and its own; and the chip is powered down after every frame.
+TEST(Frames, LossyAirEachLineTellsItsOwnFrame) {
+  BoardConfig config;
+  config.loss = 0.6;
+  config.seed = 3;
+  Session s("expe_txrx", config);
+  s.warm(5, 5).run(1 * kSec);
+  Picos previous_line = s.now();
+  int missed = 0, answered = 0;
+  for (int counter = 5; counter < 15; ++counter) {
+    SCOPED_TRACE("frame " + std::to_string(counter));
+    s.run(2 * kSec);
+    const auto lines = s.events("uart", previous_line + 1);
+    ASSERT_EQ(lines.size(), 1u);
+    bool acked = false;
+    for (const auto& r : s.events("radio", previous_line, lines[0].t)) {
+      EXPECT_EQ(std::stoi(r.data["payload"].get<std::string>().substr(42, 2), nullptr, 16), counter);
+      acked |= r.data["acked"] == true;
+    }
+    EXPECT_TRUE(s.events("radio", lines[0].t, s.now()).empty()) << "an attempt after the line";
+    const std::string text = lines[0].data["text"];
+    EXPECT_EQ(text, log_line(5, counter, acked ? "[2E] OK" : "[1E] MAX RETRANSMIT"));
+    (acked ? answered : missed) += 1;
+    EXPECT_EQ(s.machine().transceiver()->state(), Nrf24::State::power_down);
+    previous_line = lines[0].t;
+  }
+  EXPECT_GT(missed, 0);
+  EXPECT_GT(answered, 0);
+}
+
 }  // namespace
