@@ -170,10 +170,10 @@ std::string live_line(const LiveState& s, std::size_t width) {
 LiveMonitor::LiveMonitor(Machine& m) : m_(m), seen_(std::make_shared<Seen>()) {
   if (!m.terminal().lines().empty()) seen_->console = m.terminal().lines().back().text;
   m.log().subscribe([seen = seen_](const Event& e) {
-    if (e.kind == "pin") {
-      if (e.data["pin"] == "PC10") seen->clock_monitor.edge(e.t, e.data["level"] == 1);
-    } else if (e.kind == "uart") {
-      seen->console = e.data["text"];
+    if (e.kind() == EventKind::pin) {
+      if (e.pin().pin == "PC10") seen->clock_monitor.edge(e.t, e.pin().level);
+    } else if (e.kind() == EventKind::uart) {
+      seen->console = e.uart().text;
     }
   });
 }

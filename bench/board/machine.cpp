@@ -46,20 +46,6 @@ std::string pin_name(char port, int pin) { return std::string("P") + port + std:
 
 }  // namespace
 
-const char* mode_name(ChipMode m) {
-  switch (m) {
-    case ChipMode::Run: return "run";
-    case ChipMode::Sleep: return "sleep";
-    case ChipMode::Stop0: return "stop0";
-    case ChipMode::Stop1: return "stop1";
-    case ChipMode::Stop2: return "stop2";
-    case ChipMode::Shutdown: return "shutdown";
-    case ChipMode::Off: return "off";
-    case ChipMode::Lockup: return "lockup";
-  }
-  return "?";
-}
-
 Machine::Machine(BoardConfig config) : config_(config) {
   Reporter& rep = *this;
   bus_ = std::make_unique<Bus>(rep);
@@ -129,7 +115,7 @@ void Machine::wire() {
   rtc_->backup_access = [this] { return pwr_->backup_access(); };
   rcc_->on_backup_domain_reset = [this] { rtc_->backup_domain_reset(); };
   rtc_->on_backup_write = [this](int reg, std::uint32_t value) {
-    log_.emit(now(), "backup", {{"reg", reg}, {"value", value}});
+    log_.emit(now(), BackupEvent{reg, value});
   };
   rtc_->on_wakeup_signal = [this](bool level) {
     exti_->set_line(20, level);
@@ -152,7 +138,7 @@ void Machine::wire() {
     gpio(port).on_level_change = [this, port](int pin, bool level) {
       for (const auto& p : kTracedPins)
         if (p.port == port && p.pin == pin)
-          log_.emit(now(), "pin", {{"pin", pin_name(port, pin)}, {"level", level ? 1 : 0}});
+          log_.emit(now(), PinEvent{pin_name(port, pin), level});
       if (vcd_ && !(port == 'A' && (pin == 2 || (pin >= 5 && pin <= 7)))) {
         for (const auto& p : kTracedPins)
           if (p.port == port && p.pin == pin) vcd_->change(now(), pin_name(port, pin), level);
@@ -187,7 +173,7 @@ void Machine::wire() {
     if (vcd_) vcd_spi_mode0_byte(*vcd_, {vcd_->signal("PA5"), vcd_->signal("PA7"), vcd_->signal("PA6")}, start, bit_time, mosi, miso);
   };
   if (nrf_) nrf_->on_state_change = [this](Nrf24::State) { update_current(); };
-  terminal_->on_line = [this](const std::string& line, Picos t) { log_.emit(t, "uart", {{"text", line}}); };
+  terminal_->on_line = [this](const std::string& line, Picos t) { log_.emit(t, UartEvent{line}); };
 
   air_->on_packet = [this](const AirPacket& p, int attempt, bool acked) {
     static const char* digits = "0123456789ABCDEF";
@@ -196,7 +182,7 @@ void Machine::wire() {
       hex += digits[b >> 4];
       hex += digits[b & 15];
     }
-    log_.emit(now(), "radio", {{"payload", hex}, {"attempt", attempt}, {"acked", acked}, {"channel", p.channel}});
+    log_.emit(now(), RadioEvent{hex, attempt, acked, p.channel});
   };
 
   cpu_->on_reset_request = [this] {
@@ -213,15 +199,9 @@ void Machine::on_csn(bool level) {
     window_miso_.clear();
   } else if (level && csn_low_) {
     csn_low_ = false;
-    // A run of identical windows (a status poll) is one event with its count, as a
-    // logic analyser compresses repeats: a poll can make a million of them.
-    Event* last = log_.last();
-    if (last && last->kind == "spi" && last->data["mosi"] == window_mosi_ && last->data["miso"] == window_miso_) {
-      last->data["repeat"] = last->data.value("repeat", 1) + 1;
-      last->data["last_t_ns"] = now() / kNs;
-      return;
-    }
-    log_.emit(now(), "spi", {{"mosi", window_mosi_}, {"miso", window_miso_}, {"start_ns", window_start_ / kNs}});
+    // A run of identical windows (a status poll: up to a million of them) folds into one
+    // event in the log, as a logic analyser compresses repeats.
+    log_.emit(now(), SpiEvent{window_mosi_, window_miso_, window_start_});
   }
 }
 
@@ -252,7 +232,7 @@ void Machine::start_chip(const char* cause) {
     image_ = std::move(next_image_);
     cpu_->load(*image_);
   }
-  log_.emit(now(), "reset", {{"cause", cause}});
+  log_.emit(now(), ResetEvent{cause});
   const bool memory_lost = std::string(cause) != "pin" && std::string(cause) != "software";
   rcc_->set_reset_cause(cause);
   rcc_->reset();
@@ -337,7 +317,7 @@ void Machine::swap_image_at(Picos t, const std::string& elf_path) {
 void Machine::set_mode(ChipMode m) {
   if (m == mode_) return;
   mode_ = m;
-  log_.emit(now(), "mode", {{"mode", mode_name(m)}});
+  log_.emit(now(), ModeEvent{m});
   update_current();
 }
 
@@ -388,8 +368,7 @@ void Machine::update_current() {
   const bool changed = current_.steps().size() != steps || (steps > 0 && current_.steps().back().t == now());
   if (!changed) return;
   const Currents a = current_.at(now());
-  log_.emit(now(), "current", {{"chip_a", a.chip}, {"transceiver_a", a.transceiver}, {"led_a", a.led},
-                               {"sureness", std::string(to_string(c.sureness()))}});
+  log_.emit(now(), CurrentEvent{a, c.sureness()});
 }
 
 void Machine::attach_vcd(std::ostream& out) {
@@ -425,9 +404,7 @@ void Machine::emit_clock_if_changed() {
   last_ws_ = ws;
   if (rcc_->hclk_hz() > 0) flash_->check_latency(rcc_->hclk_hz(), vos);
   update_current();
-  log_.emit(now(), "clock",
-            {{"sysclk_hz", sys}, {"hclk_hz", rcc_->hclk_hz()}, {"vos_range", vos}, {"flash_ws", ws},
-             {"source", rcc_->sysclk_source()}, {"msi_pll_mode", rcc_->msi_pll_mode()}});
+  log_.emit(now(), ClockEvent{sys, rcc_->hclk_hz(), vos, ws, rcc_->sysclk_source(), rcc_->msi_pll_mode()});
 }
 
 void Machine::enter_low_power() {
@@ -552,16 +529,16 @@ std::uint32_t Machine::call(const std::string& function, const std::vector<std::
   return cpu_->call(function, args, budget);
 }
 
-void Machine::guest_error(const std::string& what) { diag("guest-error", what, config_.strict); }
-void Machine::unmodelled(const std::string& what) { diag("unmodelled", what, config_.strict); }
-void Machine::notice(const std::string& what) { diag("notice", what, false); }
+void Machine::guest_error(const std::string& what) { diag(DiagLevel::GuestError, what, config_.strict); }
+void Machine::unmodelled(const std::string& what) { diag(DiagLevel::Unmodelled, what, config_.strict); }
+void Machine::notice(const std::string& what) { diag(DiagLevel::Notice, what, false); }
 
-void Machine::diag(const char* level, const std::string& what, bool fatal) {
+void Machine::diag(DiagLevel level, const std::string& what, bool fatal) {
   const std::uint32_t pc = cpu_ ? cpu_->current_pc() : 0;
   const std::string sym = image_ ? image_->symbol_for(pc) : "";
-  log_.emit(now(), "diag", {{"level", level}, {"text", what}, {"pc", pc}, {"symbol", sym}});
+  log_.emit(now(), DiagEvent{level, what, pc, sym});
   if (fatal && failure_.empty()) {
-    failure_ = std::string(level) + ": " + what + " (pc " + hex(pc) + " in " + sym + ")";
+    failure_ = std::string(diag_level_name(level)) + ": " + what + " (pc " + hex(pc) + " in " + sym + ")";
     // An event due now makes the core return at its next block boundary.
     sched_.after(0, [] {});
   }

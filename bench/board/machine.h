@@ -56,10 +56,6 @@ struct BackupDomain {
   std::array<std::uint32_t, 32> registers{};
 };
 
-// The low-power state of the chip, as the trace names it.
-enum class ChipMode { Run, Sleep, Stop0, Stop1, Stop2, Shutdown, Off, Lockup };
-const char* mode_name(ChipMode m);
-
 class Machine : private Reporter {
  public:
   explicit Machine(BoardConfig config = {});
@@ -142,7 +138,7 @@ class Machine : private Reporter {
   void guest_error(const std::string& what) override;
   void unmodelled(const std::string& what) override;
   void notice(const std::string& what) override;
-  void diag(const char* level, const std::string& what, bool fatal);
+  void diag(DiagLevel level, const std::string& what, bool fatal);
 
   void wire();
   void start_chip(const char* cause);   // reset of the chip (not of the backup domain)

@@ -26,20 +26,20 @@ const Event* clock_at(const EventLog& log, Picos t) {
   const Event* last = nullptr;
   for (const auto& e : log.events()) {
     if (e.t > t) break;
-    if (e.kind == "clock") last = &e;
+    if (e.kind() == EventKind::clock) last = &e;
   }
   return last;
 }
 
 // Frames on the air in a window: the attempts of one payload count once.
 void count_frames(const EventLog& log, Picos from, Picos to, int& sent, int& acked) {
-  const auto r = events_of(log, "radio", from, to);
+  const auto r = events_of(log, EventKind::radio, from, to);
   sent = acked = 0;
   for (size_t i = 0; i < r.size(); ++i) {
-    const bool first = i == 0 || r[i].data["attempt"].get<int>() <= r[i - 1].data["attempt"].get<int>() ||
-                       r[i].data["payload"] != r[i - 1].data["payload"];
+    const bool first = i == 0 || r[i].radio().attempt <= r[i - 1].radio().attempt ||
+                       r[i].radio().payload != r[i - 1].radio().payload;
     if (first) ++sent;
-    if (r[i].data["acked"].get<bool>()) ++acked;
+    if (r[i].radio().acked) ++acked;
   }
 }
 
@@ -54,13 +54,13 @@ std::vector<TourRow> measure_tour(const EventLog& log, const CurrentIntegrator& 
     // The start-up is over once the first LED flash has come: measure waiting from there.
     const auto flashes = pulses(log, "PB13", s.start, s.press);
     if (const Event* c = clock_at(log, s.press)) {
-      r.sysclk_hz = c->data["sysclk_hz"];
-      r.clock_source = c->data["source"];
-      r.vos_range = c->data["vos_range"];
-      r.flash_ws = c->data["flash_ws"];
-      r.calibrated_waiting = c->data.value("msi_pll_mode", false);
+      r.sysclk_hz = c->clock().sysclk_hz;
+      r.clock_source = c->clock().source;
+      r.vos_range = c->clock().vos_range;
+      r.flash_ws = c->clock().flash_ws;
+      r.calibrated_waiting = c->clock().msi_pll_mode;
     }
-    if (const Event* c = clock_at(log, s.end - 1)) r.calibrated_after = c->data.value("msi_pll_mode", false);
+    if (const Event* c = clock_at(log, s.end - 1)) r.calibrated_after = c->clock().msi_pll_mode;
     if (!flashes.empty() && flashes[0].length != kNever) r.led_flash_ms = seconds(flashes[0].length) * 1e3;
     if (flashes.size() >= 2) r.led_period_s = seconds(flashes[1].start - flashes[0].start);
     const Picos settled = flashes.empty() ? s.start : flashes[0].start;

@@ -13,11 +13,9 @@
 #include "board/tour_report.h"
 #include "cli/live.h"
 #include "cli/options.h"
-#include "trace/current_csv.h"
+#include "cli/outputs.h"
 #include "trace/measure.h"
-#include "trace/plot.h"
 #include "board/machine.h"
-#include "trace/json_report.h"
 #include "trace/timeline.h"
 
 namespace {
@@ -36,53 +34,10 @@ BoardConfig board_config(const BoardOptions& o) {
   return c;
 }
 
-std::ofstream open_out(const std::string& path) {
-  std::ofstream f(path);
-  if (!f) throw std::runtime_error("cannot write " + path);
-  return f;
-}
-
-// Opens the VCD before the run, so that every edge from the power-on is in it.
-struct Outputs {
-  std::ofstream vcd;
-  void start(Machine& m, const BoardOptions& o) {
-    if (o.vcd_file.empty()) return;
-    vcd = open_out(o.vcd_file);
-    m.attach_vcd(vcd);
-  }
-};
-
-void write_files(Machine& m, const BoardOptions& o, Outputs& out, const nlohmann::json& extra, const std::string& title) {
-  if (out.vcd.is_open()) {
-    m.finish_vcd();
-    out.vcd.close();
-  }
-  if (!o.current_file.empty()) {
-    auto f = open_out(o.current_file);
-    write_current_csv(f, m.current().steps(), 0, m.now());
-  }
-  if (!o.plot_file.empty()) {
-    PlotOptions p;
-    p.title = title;
-    p.from = 0;
-    p.to = m.now();
-    const auto lp = low_power_intervals(m.log());
-    auto f = open_out(o.plot_file);
-    f << current_plot_svg(m.current().steps(), lp, p);
-  }
-  if (!o.json_file.empty()) {
-    nlohmann::json j = extra;
-    j["events"] = events_json(m.log());
-    j["final"] = final_json(m.backup_registers(), m.variables());
-    auto f = open_out(o.json_file);
-    f << j.dump(1) << '\n';
-  }
-}
-
-int finish(Machine& m, const BoardOptions& o, Outputs& out, bool ok, const std::string& title) {
+int finish(Machine& m, RunOutputs& out, bool ok) {
   print_timeline(m.log(), m.now(), std::cout);
   if (!ok) std::cerr << "expe-bench: run stopped: " << m.failure() << "\n";
-  write_files(m, o, out, nlohmann::json::object(), title);
+  out.finish();
   return ok ? 0 : 3;
 }
 
@@ -99,6 +54,7 @@ int main(int argc, char** argv) {
     if (c.command == Command::Run) {
       const RunOptions& r = c.run;
       Machine m(board_config(c.board));
+      m.log().retain(true);
       m.load(r.image);
       std::optional<BackupDomain> domain;
       if (r.warm || r.bkp0 || r.bkp1) {
@@ -119,18 +75,17 @@ int main(int argc, char** argv) {
         m.press_at(0);
         m.release_at(kSec);
       }
-      Outputs out;
-      out.start(m, c.board);
+      RunOutputs out(m, c.board, r.image);
       m.power_on(domain);
       const bool ok = run_board(m, r.length, c.live);
-      return finish(m, c.board, out, ok, r.image);
+      return finish(m, out, ok);
     }
     if (c.command == Command::Tour) {
       const std::string& tour_image = c.tour.image;
       Machine m(board_config(c.board));
+      m.log().retain(true);  // the tour's length is fixed; its table reads the whole trace
       m.load(tour_image);
-      Outputs out;
-      out.start(m, c.board);
+      RunOutputs out(m, c.board, "Lab tour of " + tour_image);
       const auto steps = schedule_tour(m, c.tour.wait);
       const bool ok = run_board(m, steps.back().end, c.live);
       // A tour stopped early (q or Ctrl-C with --realtime, a failure) shows only the
@@ -145,9 +100,9 @@ int main(int argc, char** argv) {
       std::cout << "\nConsole:\n";
       const auto lines = console_lines(m.log());
       if (lines.empty()) std::cout << "  (nothing printed: this image has no console)\n";
-      for (const auto& e : events_of(m.log(), "uart"))
+      for (const auto& e : events_of(m.log(), EventKind::uart))
         std::cout << "  " << std::setw(10) << std::setprecision(6) << static_cast<double>(e.t) / kSec << " s  "
-                  << e.data["text"].get<std::string>() << "\n";
+                  << e.uart().text << "\n";
       std::cout << "\n";
       print_current_sources(std::cout);
       if (c.tour.timeline) {
@@ -156,7 +111,7 @@ int main(int argc, char** argv) {
       }
       if (!ok) std::cerr << "expe-bench: run stopped: " << m.failure() << "\n";
       nlohmann::json extra = {{"rows", tour_rows_json(rows)}, {"board_time_s", static_cast<double>(m.now()) / kSec}};
-      write_files(m, c.board, out, extra, "Lab tour of " + tour_image);
+      out.finish(extra);
       return ok ? 0 : 3;
     }
     if (c.command == Command::Scenario) {
@@ -164,11 +119,11 @@ int main(int argc, char** argv) {
       BoardConfig cfg = sc.board;
       if (c.board.strict) cfg.strict = true;
       Machine m(cfg);
-      Outputs out;
-      out.start(m, c.board);
+      m.log().retain(true);
+      RunOutputs out(m, c.board, c.scenario.file);
       apply_scenario(sc, m);
       const bool ok = run_board(m, sc.duration, c.live);
-      return finish(m, c.board, out, ok, c.scenario.file);
+      return finish(m, out, ok);
     }
   } catch (const std::exception& e) {
     std::cerr << "expe-bench: " << e.what() << "\n";

@@ -1,58 +1,132 @@
-// Everything a person could see on the bench, as time-stamped events. Models and the
-// board append; the timeline printer, the JSON report and tests read.
+// Everything a person could see on the bench, as time-stamped events: plain records of
+// one kind each. Models and the board emit; the outputs (JSON, VCD, CSV, timeline)
+// subscribe and write each event as it happens. The log keeps the events in memory only
+// when asked to (tests and the lab tour, whose length is fixed): a run of any length
+// otherwise costs what its summaries need.
 //
-// Kinds and their fields (all in `data`):
-//   reset   cause: "power-on" | "pin" | "software" | "shutdown-wakeup"
-//   pin     pin: "PB13", level: 0|1
-//   mode    mode: "run" | "sleep" | "stop0" | "stop1" | "stop2" | "shutdown" | "off"
-//   clock   sysclk_hz, hclk_hz, vos_range, flash_ws, source: "MSI" | "PLL" | ...
-//   backup  reg, value
-//   uart    text (one line, without its line ending)
-//   spi     mosi: [..], miso: [..], start_ns (CSN fall; the event's time is its rise)
-//           (one per CSN window; a run of identical windows is
-//           one event with repeat: N and last_t_ns)
-//   radio   payload (hex), attempt, acked
-//   diag    level: "guest-error" | "unmodelled" | "notice", text, pc, symbol
+// Identical events in a row (a status poll's SPI windows, a diagnostic repeated by a
+// firmware stuck in a loop) are one event with their count and the time of the last.
+// Such an event stays open until a different one arrives or the log is flushed; its
+// subscribers hear of it once, when it is closed.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "power/power_model.h"
 #include "sim/time.h"
 
 namespace bench {
 
-struct Event {
-  Picos t;
-  std::string kind;
-  nlohmann::json data;
+// The low-power state of the chip, as the trace names it.
+enum class ChipMode : std::uint8_t { Run, Sleep, Stop0, Stop1, Stop2, Shutdown, Off, Lockup };
+const char* mode_name(ChipMode m);  // "run", "sleep", "stop0", ...
+
+enum class DiagLevel : std::uint8_t { GuestError, Unmodelled, Notice };
+const char* diag_level_name(DiagLevel l);  // "guest-error", "unmodelled", "notice"
+
+struct ResetEvent {
+  std::string cause;  // "power-on" | "pin" | "software" | "shutdown-wakeup"
 };
+struct PinEvent {
+  std::string pin;  // "PB13"
+  bool level;
+};
+struct ModeEvent {
+  ChipMode mode;
+};
+struct ClockEvent {
+  std::uint64_t sysclk_hz, hclk_hz;
+  int vos_range, flash_ws;
+  std::string source;  // "MSI" | "HSI16" | "HSE" | "PLL"
+  bool msi_pll_mode;   // MSI locked to the LSE
+};
+struct BackupEvent {
+  int reg;
+  std::uint32_t value;
+};
+struct UartEvent {
+  std::string text;  // one console line, without its line ending
+};
+// One CSN window; the event's time is CSN's rise.
+struct SpiEvent {
+  std::vector<std::uint8_t> mosi, miso;
+  Picos start;  // CSN's fall
+};
+struct RadioEvent {
+  std::string payload;  // hex
+  int attempt;
+  bool acked;
+  int channel;
+};
+struct CurrentEvent {
+  Currents amps;
+  Sureness sureness;
+};
+struct DiagEvent {
+  DiagLevel level;
+  std::string text;
+  std::uint32_t pc;
+  std::string symbol;
+};
+
+// In the order of the alternatives of Event::what.
+enum class EventKind : std::uint8_t { reset, pin, mode, clock, backup, uart, spi, radio, current, diag };
+const char* kind_name(EventKind k);  // "reset", "pin", ...
+
+struct Event {
+  using What = std::variant<ResetEvent, PinEvent, ModeEvent, ClockEvent, BackupEvent, UartEvent, SpiEvent,
+                            RadioEvent, CurrentEvent, DiagEvent>;
+  Picos t;
+  What what;
+  std::uint64_t repeat = 1;  // identical events in a row folded into this one
+  Picos last_t = t;          // time of the last of them
+
+  EventKind kind() const { return static_cast<EventKind>(what.index()); }
+  const ResetEvent& reset() const { return std::get<ResetEvent>(what); }
+  const PinEvent& pin() const { return std::get<PinEvent>(what); }
+  const ModeEvent& mode() const { return std::get<ModeEvent>(what); }
+  const ClockEvent& clock() const { return std::get<ClockEvent>(what); }
+  const BackupEvent& backup() const { return std::get<BackupEvent>(what); }
+  const UartEvent& uart() const { return std::get<UartEvent>(what); }
+  const SpiEvent& spi() const { return std::get<SpiEvent>(what); }
+  const RadioEvent& radio() const { return std::get<RadioEvent>(what); }
+  const CurrentEvent& current() const { return std::get<CurrentEvent>(what); }
+  const DiagEvent& diag() const { return std::get<DiagEvent>(what); }
+};
+
+// True when `b` repeats `a` (SPI windows with the same bytes, the same diagnostic at the
+// same place): `b` is then folded into `a`.
+bool repeats(const Event& a, const Event& b);
 
 class EventLog {
  public:
   using Listener = std::function<void(const Event&)>;
 
-  void emit(Picos t, std::string kind, nlohmann::json data) {
-    events_.push_back({t, std::move(kind), std::move(data)});
-    for (auto& l : listeners_) l(events_.back());
-  }
+  void emit(Picos t, Event::What what);
+  // Hands the open event (if any) to the subscribers; call at the end of a run.
+  void flush();
   void subscribe(Listener l) { listeners_.push_back(std::move(l)); }
 
-  const std::vector<Event>& events() const { return events_; }
-  // The latest event, for folding a repeat into it (listeners are not told again).
-  Event* last() { return events_.empty() ? nullptr : &events_.back(); }
-  std::vector<Event> of_kind(const std::string& kind) const {
-    std::vector<Event> out;
-    for (const auto& e : events_)
-      if (e.kind == kind) out.push_back(e);
-    return out;
-  }
+  // Keep every event from now on in memory for events() (off by default).
+  void retain(bool on) { retain_ = on; }
+  bool retains() const { return retain_; }
+  // The kept events, the open one included, in time order. Throws std::logic_error when
+  // the log keeps none, so that a check of "no such event" cannot pass on an empty log.
+  const std::vector<Event>& events() const;
+  std::vector<Event> of_kind(EventKind kind) const;
 
  private:
+  void deliver(const Event& e);
+
   std::vector<Event> events_;
   std::vector<Listener> listeners_;
+  Event open_{0, ResetEvent{}};
+  bool has_open_ = false;
+  bool open_kept_ = false;  // the open event is events_.back()
+  bool retain_ = false;
 };
 
 }  // namespace bench

@@ -2,18 +2,18 @@
 
 namespace bench {
 
-std::vector<Event> events_of(const EventLog& log, const std::string& kind, Picos from, Picos to) {
+std::vector<Event> events_of(const EventLog& log, EventKind kind, Picos from, Picos to) {
   std::vector<Event> out;
   for (const auto& e : log.events())
-    if (e.kind == kind && e.t >= from && e.t < to) out.push_back(e);
+    if (e.kind() == kind && e.t >= from && e.t < to) out.push_back(e);
   return out;
 }
 
 std::vector<Edge> edges(const EventLog& log, const std::string& pin, Picos from, Picos to) {
   std::vector<Edge> out;
   for (const auto& e : log.events()) {
-    if (e.t < from || e.t >= to || e.kind != "pin" || e.data["pin"] != pin) continue;
-    out.push_back({e.t, e.data["level"].get<int>() != 0});
+    if (e.t < from || e.t >= to || e.kind() != EventKind::pin || e.pin().pin != pin) continue;
+    out.push_back({e.t, e.pin().level});
   }
   return out;
 }
@@ -38,23 +38,24 @@ std::optional<double> frequency_hz(const EventLog& log, const std::string& pin, 
   return static_cast<double>(rising.size() - 1) / span;
 }
 
+void LowPowerTracker::add(const Event& e) {
+  if (e.kind() != EventKind::mode && e.kind() != EventKind::reset) return;
+  if (!intervals_.empty() && intervals_.back().end == kNever) intervals_.back().end = e.t;
+  if (e.kind() == EventKind::mode && e.mode().mode != ChipMode::Run) intervals_.push_back({mode_name(e.mode().mode), e.t, kNever});
+}
+
 std::vector<Interval> low_power_intervals(const EventLog& log, Picos from, Picos to) {
-  std::vector<Interval> out;
+  LowPowerTracker track;
   for (const auto& e : log.events()) {
-    if (e.kind != "mode" && e.kind != "reset") continue;
     if (e.t >= to) break;
-    if (!out.empty() && out.back().end == kNever) out.back().end = e.t;
-    if (e.kind == "mode" && e.t >= from) {
-      const std::string m = e.data["mode"];
-      if (m != "run") out.push_back({m, e.t, kNever});
-    }
+    if (e.t >= from) track.add(e);
   }
-  return out;
+  return track.intervals();
 }
 
 std::vector<std::string> console_lines(const EventLog& log, Picos from, Picos to) {
   std::vector<std::string> out;
-  for (const auto& e : events_of(log, "uart", from, to)) out.push_back(e.data["text"]);
+  for (const auto& e : events_of(log, EventKind::uart, from, to)) out.push_back(e.uart().text);
   return out;
 }
 

@@ -38,13 +38,23 @@ std::vector<Pulse> pulses(const EventLog& log, const std::string& pin, Picos fro
 // rising edges.
 std::optional<double> frequency_hz(const EventLog& log, const std::string& pin, Picos from, Picos to);
 
-// Successive low-power intervals (every mode but "run").
+// Successive low-power intervals (every mode but Run), from events handed over one by one.
+class LowPowerTracker {
+ public:
+  void add(const Event& e);
+  const std::vector<Interval>& intervals() const { return intervals_; }
+
+ private:
+  std::vector<Interval> intervals_;
+};
+
+// Successive low-power intervals (every mode but Run).
 std::vector<Interval> low_power_intervals(const EventLog& log, Picos from = 0, Picos to = kNever);
 
 // Lines printed on the console.
 std::vector<std::string> console_lines(const EventLog& log, Picos from = 0, Picos to = kNever);
 
 // Events of a kind in a window.
-std::vector<Event> events_of(const EventLog& log, const std::string& kind, Picos from = 0, Picos to = kNever);
+std::vector<Event> events_of(const EventLog& log, EventKind kind, Picos from = 0, Picos to = kNever);
 
 }  // namespace bench

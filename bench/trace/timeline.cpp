@@ -117,15 +117,15 @@ void modes(const EventLog& log, Picos end, Builder& b) {
 void spi_bursts(const EventLog& log, Builder& b) {
   // A CSN pulse with no clock on it (a pin set up and left alone) is not a transaction.
   std::vector<Event> w;
-  for (const auto& e : events_of(log, "spi"))
-    if (!e.data["mosi"].empty()) w.push_back(e);
+  for (const auto& e : events_of(log, EventKind::spi))
+    if (!e.spi().mosi.empty()) w.push_back(e);
   size_t i = 0;
   while (i < w.size()) {
     size_t j = i + 1;
     while (j < w.size() && w[j].t - w[j - 1].t < 5 * kMs) ++j;
     long n = 0;
-    for (size_t k = i; k < j; ++k) n += w[k].data.value("repeat", 1);
-    const Picos last = w[j - 1].data.contains("last_t_ns") ? w[j - 1].data["last_t_ns"].get<Picos>() * kNs : w[j - 1].t;
+    for (size_t k = i; k < j; ++k) n += static_cast<long>(w[k].repeat);
+    const Picos last = w[j - 1].last_t;
     b.add(w[i].t, "SPI: " + std::to_string(n) + " transaction" + (n == 1 ? "" : "s") + " until " +
                       fmt("%.6f s", seconds(last)));
     i = j;
@@ -134,14 +134,14 @@ void spi_bursts(const EventLog& log, Builder& b) {
 
 // Radio: the attempts of one payload form one line.
 void radio(const EventLog& log, Builder& b) {
-  const auto r = events_of(log, "radio");
+  const auto r = events_of(log, EventKind::radio);
   size_t i = 0;
   while (i < r.size()) {
     size_t j = i + 1;
-    while (j < r.size() && r[j].data["payload"] == r[i].data["payload"] && r[j].data["attempt"] > r[j - 1].data["attempt"])
+    while (j < r.size() && r[j].radio().payload == r[i].radio().payload && r[j].radio().attempt > r[j - 1].radio().attempt)
       ++j;
-    const bool acked = r[j - 1].data["acked"].get<bool>();
-    const std::string payload = r[i].data["payload"];
+    const bool acked = r[j - 1].radio().acked;
+    const std::string& payload = r[i].radio().payload;
     std::string what = "radio: " + std::to_string(payload.size() / 2) + "-byte frame";
     // The firmware's frame carries the experiment in byte 19 and the counter in byte 21.
     if (payload.size() == 64)
@@ -158,21 +158,19 @@ void radio(const EventLog& log, Builder& b) {
 void print_timeline(const EventLog& log, Picos end, std::ostream& out) {
   Builder b;
   for (const auto& e : log.events()) {
-    if (e.kind == "reset") {
-      b.add(e.t, "reset (" + e.data["cause"].get<std::string>() + ")");
-    } else if (e.kind == "clock") {
-      b.add(e.t, "clock: SYSCLK " + mhz(e.data["sysclk_hz"]) + " from " + e.data["source"].get<std::string>() +
-                     (e.data.value("msi_pll_mode", false) ? " (locked to the LSE)" : "") + ", range " +
-                     std::to_string(e.data["vos_range"].get<int>()) + ", " +
-                     std::to_string(e.data["flash_ws"].get<int>()) + " flash wait states");
-    } else if (e.kind == "backup") {
-      b.add(e.t, "backup register " + std::to_string(e.data["reg"].get<int>()) + " <- " +
-                     std::to_string(e.data["value"].get<std::uint32_t>()));
-    } else if (e.kind == "uart") {
-      b.add(e.t, "console: " + e.data["text"].get<std::string>());
-    } else if (e.kind == "diag" && e.data["level"] != "notice") {
-      b.add(e.t, "!! " + e.data["level"].get<std::string>() + ": " + e.data["text"].get<std::string>() + " in " +
-                     e.data["symbol"].get<std::string>());
+    if (e.kind() == EventKind::reset) {
+      b.add(e.t, "reset (" + e.reset().cause + ")");
+    } else if (e.kind() == EventKind::clock) {
+      const ClockEvent& c = e.clock();
+      b.add(e.t, "clock: SYSCLK " + mhz(c.sysclk_hz) + " from " + c.source +
+                     (c.msi_pll_mode ? " (locked to the LSE)" : "") + ", range " + std::to_string(c.vos_range) +
+                     ", " + std::to_string(c.flash_ws) + " flash wait states");
+    } else if (e.kind() == EventKind::backup) {
+      b.add(e.t, "backup register " + std::to_string(e.backup().reg) + " <- " + std::to_string(e.backup().value));
+    } else if (e.kind() == EventKind::uart) {
+      b.add(e.t, "console: " + e.uart().text);
+    } else if (e.kind() == EventKind::diag && e.diag().level != DiagLevel::Notice) {
+      b.add(e.t, std::string("!! ") + diag_level_name(e.diag().level) + ": " + e.diag().text + " in " + e.diag().symbol);
     }
   }
   led_flashes(log, end, b);

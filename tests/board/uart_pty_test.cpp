@@ -154,6 +154,7 @@ TEST(UartPtyLifetimeTest, ATerminalOutlivingItsPtyKeepsItsOwnListener) {
 
 TEST(UartPtyBoardTest, TheRunningBoardsConsoleReadsAsOnTheRealPort) {
   Machine m;
+  m.log().retain(true);
   m.load(std::string(FW_DIR) + "/expe_txrx.elf");
   UartPty pty;
   pty.attach(m.terminal());
@@ -167,7 +168,7 @@ TEST(UartPtyBoardTest, TheRunningBoardsConsoleReadsAsOnTheRealPort) {
       << text;
   const auto& decoded = m.terminal().bytes();
   EXPECT_EQ(text, std::string(decoded.begin(), decoded.end()));
-  EXPECT_EQ(m.log().of_kind("uart").size(), m.terminal().lines().size());  // the board's own listener still works
+  EXPECT_EQ(m.log().of_kind(EventKind::uart).size(), m.terminal().lines().size());  // the board's own listener still works
 }
 
 }  // namespace

@@ -248,6 +248,7 @@ TEST(LiveLineTest, FitsTheTerminalKeepingBothEndsOfTheConsoleLine) {
 
 TEST(LiveMonitorTest, ShowsWhatTheRunningImageDoes) {
   Machine m;
+  m.log().retain(true);
   m.load(std::string(FW_DIR) + "/expe_txrx.elf");
   m.power_on();
   LiveMonitor monitor(m);

@@ -26,7 +26,7 @@ using Writes = std::vector<std::pair<int, std::uint32_t>>;
 
 Writes backup_writes(const Session& s, Picos from = 0) {
   Writes out;
-  for (const auto& e : s.events("backup", from)) out.emplace_back(e.data["reg"].get<int>(), e.data["value"].get<std::uint32_t>());
+  for (const auto& e : s.events(EventKind::backup, from)) out.emplace_back(e.backup().reg, e.backup().value);
   return out;
 }
 
@@ -34,16 +34,16 @@ Writes backup_writes(const Session& s, Picos from = 0) {
 // nothing until experiment 8's press, so a reset closes an empty window.
 std::vector<Event> commands(const Session& s, Picos from = 0) {
   std::vector<Event> out;
-  for (const auto& e : s.events("spi", from))
-    if (!e.data["mosi"].empty()) out.push_back(e);
+  for (const auto& e : s.events(EventKind::spi, from))
+    if (!e.spi().mosi.empty()) out.push_back(e);
   return out;
 }
 
 // Nothing of the radio image: no command to the chip, no character, no packet.
 void expect_silent(Session& s, Picos from = 0) {
   EXPECT_TRUE(commands(s, from).empty());
-  EXPECT_TRUE(s.events("radio", from).empty());
-  EXPECT_TRUE(s.events("uart", from).empty());
+  EXPECT_TRUE(s.events(EventKind::radio, from).empty());
+  EXPECT_TRUE(s.events(EventKind::uart, from).empty());
 }
 
 struct FirstStart {
@@ -134,16 +134,16 @@ TEST(Experiment8, PowersTheTransceiverDownBeforeShutdown) {
   EXPECT_EQ(at.config, 0x08);
   const auto w = commands(s, swap);
   ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w[0].data["mosi"], (std::vector<int>{0x00, 0xFF}));
-  EXPECT_EQ(w[1].data["mosi"], (std::vector<int>{0x20, 0x08}));
+  EXPECT_EQ(bench::test::hex_window(w[0].spi().mosi), "00 FF");
+  EXPECT_EQ(bench::test::hex_window(w[1].spi().mosi), "20 08");
   EXPECT_GT(w[0].t, press);
   // Delay_ms(1) between the power-down and the wait-for-interrupt.
   EXPECT_GE(at.t - w[1].t, 10 * kMs);
   EXPECT_LE(at.t - w[1].t, 21 * kMs);
 
-  const auto resets = s.events("reset", at.t);
+  const auto resets = s.events(EventKind::reset, at.t);
   ASSERT_EQ(resets.size(), 1u);
-  EXPECT_EQ(resets[0].data["cause"], "shutdown-wakeup");
+  EXPECT_EQ(resets[0].reset().cause, "shutdown-wakeup");
   // The first wake-up after arming: 7 to 8 s, by the phase of the 1 Hz wake-up clock.
   EXPECT_GE(resets[0].t - at.t, 6900 * kMs);
   EXPECT_LE(resets[0].t - at.t, 8100 * kMs);

@@ -53,16 +53,16 @@ TEST_P(ClockPerExperiment, ClockTickAndWaiting) {
   EXPECT_EQ(s.var("SystemCoreClock"), c.core_clock);
 
   // The trace's last clock event tells the same story.
-  const auto clocks = s.events("clock");
+  const auto clocks = s.events(EventKind::clock);
   ASSERT_FALSE(clocks.empty());
-  const auto& last = clocks.back().data;
-  EXPECT_EQ(last["source"], c.source);
-  EXPECT_NEAR(last["sysclk_hz"].get<double>(), c.sysclk_hz, 2.0);
-  EXPECT_EQ(last["hclk_hz"], last["sysclk_hz"]);
-  EXPECT_EQ(last["flash_ws"], c.flash_ws);
-  EXPECT_EQ(last["vos_range"], c.vos_range);
+  const ClockEvent& last = clocks.back().clock();
+  EXPECT_EQ(last.source, c.source);
+  EXPECT_NEAR(static_cast<double>(last.sysclk_hz), c.sysclk_hz, 2.0);
+  EXPECT_EQ(last.hclk_hz, last.sysclk_hz);
+  EXPECT_EQ(last.flash_ws, c.flash_ws);
+  EXPECT_EQ(last.vos_range, c.vos_range);
   EXPECT_LT(clocks.back().t, 1 * kMs) << "the clock is set up at start-up, within the first millisecond";
-  EXPECT_EQ(last["msi_pll_mode"], c.msi_locked);
+  EXPECT_EQ(last.msi_pll_mode, c.msi_locked);
 
   // SysTick: reload SystemCoreClock / 100 - 1 on the processor clock, interrupt on,
   // priority 7 in the 4 implemented bits of the SHPR3 SysTick byte.
@@ -158,16 +158,16 @@ TEST_P(CalibrationOnPress, LocksTheMsiAndKeepsTheRange) {
   Session s("expe_notxrx");
   s.warm(c.expe).press_in(1 * kSec).run(2500 * kMs);
 
-  const auto before = s.events("clock", 0, 1 * kSec);
+  const auto before = s.events(EventKind::clock, 0, 1 * kSec);
   ASSERT_FALSE(before.empty());
-  EXPECT_FALSE(before.back().data["msi_pll_mode"].get<bool>());
-  const auto after = s.events("clock", 1 * kSec);
+  EXPECT_FALSE(before.back().clock().msi_pll_mode);
+  const auto after = s.events(EventKind::clock, 1 * kSec);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_LT(after[0].t, 1 * kSec + 20 * kMs) << "calibrated in the pass after the tick that saw the press";
-  EXPECT_EQ(after[0].data["source"], "MSI");
-  EXPECT_EQ(after[0].data["sysclk_hz"].get<double>(), kMsi24Locked);
-  EXPECT_TRUE(after[0].data["msi_pll_mode"].get<bool>());
-  EXPECT_EQ(after[0].data["flash_ws"], c.flash_ws);
+  EXPECT_EQ(after[0].clock().source, "MSI");
+  EXPECT_EQ(static_cast<double>(after[0].clock().sysclk_hz), kMsi24Locked);
+  EXPECT_TRUE(after[0].clock().msi_pll_mode);
+  EXPECT_EQ(after[0].clock().flash_ws, c.flash_ws);
   EXPECT_EQ(s.machine().vos_range(), c.vos_range);
 
   const double tick = tick_seconds(s);

@@ -83,7 +83,7 @@ TEST_P(CalibrateAndSpin, NeverSleepsAndKeepsWaiting) {
   Session s("expe_notxrx");
   s.warm(GetParam()).press_in(1 * kSec).press_in(2 * kSec).run(3 * kSec);
   EXPECT_TRUE(s.low_power().empty());
-  EXPECT_TRUE(s.events("mode", 1 * kMs).empty());
+  EXPECT_TRUE(s.events(EventKind::mode, 1 * kMs).empty());
   EXPECT_EQ(s.var("blue_mode"), 0);
   const auto hz = s.clock_monitor_hz(2300 * kMs, s.now());
   ASSERT_TRUE(hz);
@@ -163,8 +163,8 @@ TEST_P(StopUntilWakeup, TickPausesAndResumesInPhase) {
   // Over the whole run the tick counted only the time out of Stop.
   const Picos stopped = (stops[0].end - stops[0].start) + (stops[1].end - stops[1].start);
   EXPECT_NEAR(static_cast<double>(s.var("ticks")), seconds(s.now() - stopped) / tick, 3.0);
-  EXPECT_TRUE(s.events("reset", 1).empty());
-  EXPECT_TRUE(s.events("backup").empty());
+  EXPECT_TRUE(s.events(EventKind::reset, 1).empty());
+  EXPECT_TRUE(s.events(EventKind::backup).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(notxrx, StopUntilWakeup,
@@ -231,9 +231,9 @@ TEST(notxrxLowPower, ShutdownRestartsInExperimentEight) {
   ASSERT_EQ(shutdowns.size(), 1u);
   EXPECT_GE(shutdowns[0].start, press);
   EXPECT_LT(shutdowns[0].start, press + 20 * kMs);
-  auto resets = s.events("reset");
+  auto resets = s.events(EventKind::reset);
   ASSERT_EQ(resets.size(), 2u);
-  EXPECT_EQ(resets[1].data["cause"], "shutdown-wakeup");
+  EXPECT_EQ(resets[1].reset().cause, "shutdown-wakeup");
   EXPECT_EQ(shutdowns[0].end, resets[1].t);
   expect_first_wakeup_period(shutdowns[0].start, resets[1].t);
 
@@ -242,7 +242,7 @@ TEST(notxrxLowPower, ShutdownRestartsInExperimentEight) {
   EXPECT_EQ(s.var("blue_mode"), 0);
   EXPECT_EQ(s.backup(0), 8u);
   EXPECT_EQ(s.backup(1), 37u);
-  EXPECT_TRUE(s.events("backup").empty());
+  EXPECT_TRUE(s.events(EventKind::backup).empty());
   EXPECT_EQ(m.sysclk_hz(), 732u * 32768);
   EXPECT_EQ(m.vos_range(), 2);
   EXPECT_TRUE(m.rtc().wakeup_flag()) << "the timer's flag stays set until the next arming";
@@ -261,14 +261,14 @@ TEST(notxrxLowPower, ShutdownRestartsInExperimentEight) {
   s.press_in(0).run(9 * kSec);
   shutdowns = intervals_of(s, "shutdown");
   ASSERT_EQ(shutdowns.size(), 2u);
-  resets = s.events("reset");
+  resets = s.events(EventKind::reset);
   ASSERT_EQ(resets.size(), 3u);
-  EXPECT_EQ(resets[2].data["cause"], "shutdown-wakeup");
+  EXPECT_EQ(resets[2].reset().cause, "shutdown-wakeup");
   EXPECT_LT(shutdowns[1].start, second_press + 20 * kMs);
   expect_first_wakeup_period(shutdowns[1].start, resets[2].t);
   EXPECT_EQ(s.var("expe"), 8);
   EXPECT_EQ(s.var("blue_mode"), 0);
-  EXPECT_TRUE(s.events("backup").empty());
+  EXPECT_TRUE(s.events(EventKind::backup).empty());
 }
 
 // The wake-up timer armed with `delay` fires delay + 1 s later: the first period after an
@@ -308,7 +308,7 @@ TEST(notxrxLowPower, WakeupTimerPeriodIsDelayPlusOneSecond) {
   // The wake-up interrupts on the way changed nothing for the waiting experiment.
   EXPECT_EQ(s.var("blue_mode"), 0);
   EXPECT_TRUE(s.clock_monitor_hz(s.now() - 500 * kMs, s.now()));
-  EXPECT_TRUE(s.events("reset", 1).empty());
+  EXPECT_TRUE(s.events(EventKind::reset, 1).empty());
 }
 
 }  // namespace

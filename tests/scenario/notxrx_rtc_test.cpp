@@ -41,7 +41,7 @@ bool write_protected(Machine& m) {
 }
 
 void no_misuse_so_far(const Session& s) {
-  for (const auto& d : s.events("diag")) EXPECT_NE(d.data["level"], "guest-error") << d.data["text"];
+  for (const auto& d : s.events(EventKind::diag)) EXPECT_NE(d.diag().level, DiagLevel::GuestError) << d.diag().text;
 }
 
 BoardConfig probed() {
@@ -90,8 +90,8 @@ TEST(Rtc, SecondCallTakesTheWarmPath) {
   const Picos called = m.now();
   m.call("RTC_init");
   EXPECT_EQ(state(), before);
-  EXPECT_TRUE(s.events("backup", called).empty());
-  EXPECT_TRUE(s.events("reset", called).empty());
+  EXPECT_TRUE(s.events(EventKind::backup, called).empty());
+  EXPECT_TRUE(s.events(EventKind::reset, called).empty());
 }
 
 struct RouteCase {

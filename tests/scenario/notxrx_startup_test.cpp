@@ -20,13 +20,13 @@ using Writes = std::vector<std::pair<int, std::uint32_t>>;
 // Firmware writes to the backup registers, in order.
 Writes backup_writes(const Session& s, Picos from = 0, Picos to = kNever) {
   Writes out;
-  for (const auto& e : s.events("backup", from, to)) out.emplace_back(e.data["reg"].get<int>(), e.data["value"].get<std::uint32_t>());
+  for (const auto& e : s.events(EventKind::backup, from, to)) out.emplace_back(e.backup().reg, e.backup().value);
   return out;
 }
 
 std::vector<std::string> reset_causes(const Session& s) {
   std::vector<std::string> out;
-  for (const auto& e : s.events("reset")) out.push_back(e.data["cause"]);
+  for (const auto& e : s.events(EventKind::reset)) out.push_back(e.reset().cause);
   return out;
 }
 
@@ -162,8 +162,8 @@ TEST(notxrxStartup, OutOfRangeNumberRunsOnTheResetClockAndLatchesThePressForGood
   EXPECT_EQ(s.var("blue_mode"), 1);
   EXPECT_TRUE(s.low_power(press + 20 * kMs).empty()) << "after the press the loop spins";
   EXPECT_TRUE(edges(m.log(), "PC10", press + 20 * kMs).empty()) << "the clock monitor stays low";
-  EXPECT_TRUE(s.events("clock", 1 * kMs).empty()) << "no action touches the clock";
-  EXPECT_TRUE(s.events("mode", press + 20 * kMs).empty()) << "the chip stays in Run";
+  EXPECT_TRUE(s.events(EventKind::clock, 1 * kMs).empty()) << "no action touches the clock";
+  EXPECT_TRUE(s.events(EventKind::mode, press + 20 * kMs).empty()) << "the chip stays in Run";
   // The tick goes on: the LED still lights every 200 ticks, here for 60 of them.
   const auto flashes = s.led_flashes(press);
   ASSERT_EQ(flashes.size(), 2u);

@@ -26,6 +26,7 @@ TEST(notxrxTour, EightExperimentsCleanInStrictMode) {
   BoardConfig config;
   ASSERT_TRUE(config.strict);
   Machine m(config);
+  m.log().retain(true);
   m.load(test::image("expe_notxrx"));
   const auto steps = schedule_tour(m);
   ASSERT_EQ(steps.size(), 8u);
@@ -50,10 +51,10 @@ TEST(notxrxTour, EightExperimentsCleanInStrictMode) {
   }
 
   std::vector<std::string> causes;
-  for (const auto& e : events_of(m.log(), "reset")) causes.push_back(e.data["cause"]);
+  for (const auto& e : events_of(m.log(), EventKind::reset)) causes.push_back(e.reset().cause);
   EXPECT_EQ(causes, (std::vector<std::string>{"power-on", "pin", "pin", "pin", "pin", "pin", "pin", "pin",
                                               "shutdown-wakeup"}));
-  for (const auto& e : events_of(m.log(), "diag")) ADD_FAILURE() << e.data.dump();
+  for (const auto& e : events_of(m.log(), EventKind::diag)) ADD_FAILURE() << event_json(e).dump();
   EXPECT_EQ(m.backup_registers()[1], 0u) << "register 1 is not this image's";
 }
 

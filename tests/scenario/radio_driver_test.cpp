@@ -48,8 +48,8 @@ class Driver : public ::testing::Test {
     Windows out;
     const auto& events = s_.machine().log().events();
     for (std::size_t i = mark; i < events.size(); ++i)
-      if (events[i].kind == "spi")  // a run of identical windows is one event with its count
-        out.insert(out.end(), events[i].data.value("repeat", 1), hex_window(events[i].data["mosi"]));
+      if (events[i].kind() == EventKind::spi)  // a run of identical windows is one event with its count
+        out.insert(out.end(), events[i].repeat, hex_window(events[i].spi().mosi));
     return out;
   }
   void put(const Bytes& bytes, std::uint32_t addr = kScratch) {

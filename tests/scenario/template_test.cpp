@@ -22,8 +22,8 @@ constexpr Picos kLockedTick = cycles_to_picos(240'000, 732 * 32'768);
 
 std::vector<Event> diags(const Session& s, const std::string& level, Picos from = 0) {
   std::vector<Event> out;
-  for (const auto& e : s.events("diag", from))
-    if (e.data["level"] == level) out.push_back(e);
+  for (const auto& e : s.events(EventKind::diag, from))
+    if (diag_level_name(e.diag().level) == level) out.push_back(e);
   return out;
 }
 
@@ -37,8 +37,8 @@ std::vector<Edge> rising(Session& s, const std::string& pin, Picos from = 0, Pic
 // A run is clean when the firmware never misused the hardware (strict mode would have
 // stopped it) and hit nothing the bench does not model.
 void expect_clean(const Session& s) {
-  for (const auto& e : diags(s, "guest-error")) ADD_FAILURE() << e.data.dump();
-  for (const auto& e : diags(s, "unmodelled")) ADD_FAILURE() << e.data.dump();
+  for (const auto& e : diags(s, "guest-error")) ADD_FAILURE() << event_json(e).dump();
+  for (const auto& e : diags(s, "unmodelled")) ADD_FAILURE() << event_json(e).dump();
 }
 
 // A freshly powered board: register 0 reads 0, so no experiment. The reset clock stays,
@@ -52,14 +52,14 @@ TEST(Template, FreshBoardOnlyLightsTheLedAndTogglesTheMonitorUntilThePress) {
   EXPECT_EQ(s.var("expe"), 0);
   EXPECT_EQ(s.var("blue_mode"), 1);
   EXPECT_EQ(s.backup(0), 0u);
-  EXPECT_TRUE(s.events("backup").empty()) << "the template never writes a backup register";
-  EXPECT_EQ(s.events("reset").size(), 1u);
+  EXPECT_TRUE(s.events(EventKind::backup).empty()) << "the template never writes a backup register";
+  EXPECT_EQ(s.events(EventKind::reset).size(), 1u);
 
   // No clock configuration: the 4 MHz MSI of reset, range 1, no wait states.
-  const auto clocks = s.events("clock");
+  const auto clocks = s.events(EventKind::clock);
   ASSERT_EQ(clocks.size(), 1u);
-  EXPECT_NEAR(clocks[0].data["sysclk_hz"].get<double>(), 4.018e6, 1e3);
-  EXPECT_EQ(s.machine().sysclk_hz(), clocks[0].data["sysclk_hz"].get<std::uint64_t>());
+  EXPECT_NEAR(static_cast<double>(clocks[0].clock().sysclk_hz), 4.018e6, 1e3);
+  EXPECT_EQ(s.machine().sysclk_hz(), clocks[0].clock().sysclk_hz);
   EXPECT_TRUE(s.low_power().empty()) << "with no experiment the loop never sleeps";
 
   const auto flashes = s.led_flashes();
@@ -74,9 +74,9 @@ TEST(Template, FreshBoardOnlyLightsTheLedAndTogglesTheMonitorUntilThePress) {
   EXPECT_FALSE(s.machine().pin('C', 10));
 
   // No radio, no console.
-  EXPECT_TRUE(s.events("spi").empty());
-  EXPECT_TRUE(s.events("uart").empty());
-  EXPECT_TRUE(s.events("radio").empty());
+  EXPECT_TRUE(s.events(EventKind::spi).empty());
+  EXPECT_TRUE(s.events(EventKind::uart).empty());
+  EXPECT_TRUE(s.events(EventKind::radio).empty());
 }
 
 // The clock configuration writes the regulator range while the power controller's
@@ -97,13 +97,13 @@ TEST_P(TemplatePwrClockOff, RangeStaysOneAndTheRunIsClean) {
 
   EXPECT_EQ(s.var("expe"), c.expe);
   EXPECT_EQ(s.machine().vos_range(), 1);
-  for (const auto& e : s.events("clock")) EXPECT_EQ(e.data["vos_range"], 1) << e.data.dump();
+  for (const auto& e : s.events(EventKind::clock)) EXPECT_EQ(e.clock().vos_range, 1) << event_json(e).dump();
   EXPECT_NEAR(static_cast<double>(s.machine().sysclk_hz()), 24.108e6, 1e4);
   EXPECT_EQ(s.machine().flash_wait_states(), c.flash_ws);
 
   bool pwr_notice = false;
   for (const auto& e : diags(s, "notice")) {
-    const std::string text = e.data["text"];
+    const std::string& text = e.diag().text;
     pwr_notice |= text.find("PWR") != std::string::npos && text.find("bus clock off") != std::string::npos;
   }
   EXPECT_TRUE(pwr_notice) << "the range write went through with the PWR clock off";
@@ -129,7 +129,7 @@ TEST(Template, ButtonHeldThroughTheResetStartsTheActionAtOnce) {
 
   EXPECT_EQ(s.var("expe"), 3);
   EXPECT_EQ(s.backup(0), 3u);
-  EXPECT_TRUE(s.events("backup").empty());
+  EXPECT_TRUE(s.events(EventKind::backup).empty());
   EXPECT_EQ(s.var("blue_mode"), 1);
 
   const auto sleeps = s.low_power();
@@ -216,15 +216,15 @@ TEST_P(SwappedOnALiveDomain, FrameCountSurvivesAndExperiment8Restarts) {
 
   EXPECT_EQ(s.backup(1), 37u);
   EXPECT_EQ(s.backup(0), 8u);
-  EXPECT_TRUE(s.events("backup", swap).empty()) << "no backup register written after the swap";
+  EXPECT_TRUE(s.events(EventKind::backup, swap).empty()) << "no backup register written after the swap";
   // GPIO_init drives CSN low as in every image; without radio code no byte is ever sent.
-  for (const auto& e : s.events("spi", swap)) EXPECT_TRUE(e.data["mosi"].empty()) << e.data.dump();
-  EXPECT_TRUE(s.events("uart", swap).empty());
+  for (const auto& e : s.events(EventKind::spi, swap)) EXPECT_TRUE(e.spi().mosi.empty()) << event_json(e).dump();
+  EXPECT_TRUE(s.events(EventKind::uart, swap).empty());
 
-  const auto resets = s.events("reset", swap);
+  const auto resets = s.events(EventKind::reset, swap);
   ASSERT_EQ(resets.size(), 2u);
-  EXPECT_EQ(resets[0].data["cause"], "pin");
-  EXPECT_EQ(resets[1].data["cause"], "shutdown-wakeup");
+  EXPECT_EQ(resets[0].reset().cause, "pin");
+  EXPECT_EQ(resets[1].reset().cause, "shutdown-wakeup");
 
   Interval shutdown{};
   for (const auto& i : s.low_power(swap))

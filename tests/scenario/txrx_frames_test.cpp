@@ -57,8 +57,8 @@ std::string log_line(int expe, int counter, const std::string& outcome) {
 // Counter byte (21) of each packet on the air, attempt by attempt.
 std::vector<int> counters_on_air(const Session& s, Picos from = 0, Picos to = kNever) {
   std::vector<int> out;
-  for (const auto& e : s.events("radio", from, to))
-    out.push_back(std::stoi(e.data["payload"].get<std::string>().substr(42, 2), nullptr, 16));
+  for (const auto& e : s.events(EventKind::radio, from, to))
+    out.push_back(std::stoi(e.radio().payload.substr(42, 2), nullptr, 16));
   return out;
 }
 
@@ -70,8 +70,8 @@ std::vector<int> counters_received(Session& s) {
 
 std::vector<std::uint32_t> register1_writes(const Session& s) {
   std::vector<std::uint32_t> out;
-  for (const auto& e : s.events("backup"))
-    if (e.data["reg"] == 1) out.push_back(e.data["value"].get<std::uint32_t>());
+  for (const auto& e : s.events(EventKind::backup))
+    if (e.backup().reg == 1) out.push_back(e.backup().value);
   return out;
 }
 
@@ -85,20 +85,20 @@ TEST(Frames, FirstFrameAtTick200AfterColdStart) {
   Session s("expe_txrx");
   s.cold();
   run_to_tick(s, 199);
-  EXPECT_TRUE(s.events("radio").empty());
+  EXPECT_TRUE(s.events(EventKind::radio).empty());
   EXPECT_TRUE(s.led_flashes().empty());
   EXPECT_EQ(s.backup(1), 1u);
   const Picos at_199 = s.now();
 
   run_to_tick(s, 200);
   s.run(30 * kMs);
-  const auto radio = s.events("radio");
+  const auto radio = s.events(EventKind::radio);
   ASSERT_EQ(radio.size(), 1u);
   EXPECT_GT(radio[0].t, at_199);
-  EXPECT_EQ(radio[0].data["payload"], hex(frame(1, 1)));
-  EXPECT_EQ(radio[0].data["attempt"], 1);
-  EXPECT_EQ(radio[0].data["acked"], true);
-  EXPECT_EQ(radio[0].data["channel"], 60);
+  EXPECT_EQ(radio[0].radio().payload, hex(frame(1, 1)));
+  EXPECT_EQ(radio[0].radio().attempt, 1);
+  EXPECT_TRUE(radio[0].radio().acked);
+  EXPECT_EQ(radio[0].radio().channel, 60);
   ASSERT_EQ(s.machine().station()->frames().size(), 1u);
   EXPECT_EQ(s.machine().station()->frames()[0].payload, frame(1, 1));
 
@@ -144,7 +144,7 @@ TEST(Frames, CounterContinuesAfterWarmReset) {
   s.reset_in(0).run(2100 * kMs);
   EXPECT_EQ(counters_on_air(s), (std::vector<int>{40, 41, 42}));
   EXPECT_EQ(s.backup(1), 43u);
-  const auto after = s.events("radio", s.last_reset());
+  const auto after = s.events(EventKind::radio, s.last_reset());
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NEAR(static_cast<double>(after[0].t - s.last_reset()), 2.01e12, 0.02e12);
 }
@@ -164,11 +164,11 @@ TEST(Frames, FailedFramesUseUpTheirNumbers) {
   EXPECT_EQ(lines[2], log_line(6, 8, "[1E] MAX RETRANSMIT"));
   EXPECT_EQ(register1_writes(s), (std::vector<std::uint32_t>{8, 9}));
 
-  const auto radio = s.events("radio");
+  const auto radio = s.events(EventKind::radio);
   ASSERT_EQ(radio.size(), 22u);
   for (std::size_t i = 0; i < radio.size(); ++i) {
-    EXPECT_EQ(radio[i].data["attempt"], static_cast<int>(i % 11) + 1);
-    EXPECT_EQ(radio[i].data["acked"], false);
+    EXPECT_EQ(radio[i].radio().attempt, static_cast<int>(i % 11) + 1);
+    EXPECT_EQ(radio[i].radio().acked, false);
   }
   std::vector<int> expected(11, 7);
   expected.insert(expected.end(), 11, 8);
@@ -250,7 +250,7 @@ TEST_P(PowerAroundFrames, PowerCycleOnlyAboveExperiment4) {
     EXPECT_EQ(trace.last_before(to, between), between);
 
     std::vector<std::string> w;
-    for (const auto& e : s.events("spi", from, to)) w.push_back(hex_window(e.data["mosi"]));
+    for (const auto& e : s.events(EventKind::spi, from, to)) w.push_back(hex_window(e.spi().mosi));
     ASSERT_GE(w.size(), 4u);
     std::vector<std::string> config_writes;
     for (const auto& x : w)
@@ -328,15 +328,15 @@ TEST(Frames, LossyAirEachLineTellsItsOwnFrame) {
   for (int counter = 5; counter < 15; ++counter) {
     SCOPED_TRACE("frame " + std::to_string(counter));
     s.run(2 * kSec);
-    const auto lines = s.events("uart", previous_line + 1);
+    const auto lines = s.events(EventKind::uart, previous_line + 1);
     ASSERT_EQ(lines.size(), 1u);
     bool acked = false;
-    for (const auto& r : s.events("radio", previous_line, lines[0].t)) {
-      EXPECT_EQ(std::stoi(r.data["payload"].get<std::string>().substr(42, 2), nullptr, 16), counter);
-      acked |= r.data["acked"] == true;
+    for (const auto& r : s.events(EventKind::radio, previous_line, lines[0].t)) {
+      EXPECT_EQ(std::stoi(r.radio().payload.substr(42, 2), nullptr, 16), counter);
+      acked |= r.radio().acked == true;
     }
-    EXPECT_TRUE(s.events("radio", lines[0].t, s.now()).empty()) << "an attempt after the line";
-    const std::string text = lines[0].data["text"];
+    EXPECT_TRUE(s.events(EventKind::radio, lines[0].t, s.now()).empty()) << "an attempt after the line";
+    const std::string text = lines[0].uart().text;
     EXPECT_EQ(text, log_line(5, counter, acked ? "[2E] OK" : "[1E] MAX RETRANSMIT"));
     (acked ? answered : missed) += 1;
     EXPECT_EQ(s.machine().transceiver()->state(), Nrf24::State::power_down);

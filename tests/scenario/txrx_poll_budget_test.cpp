@@ -36,19 +36,19 @@ struct Poll {
 
 Poll first_poll(const Session& s) {
   Poll p;
-  for (const auto& e : s.events("spi")) {
-    const auto& mosi = e.data["mosi"];
+  for (const auto& e : s.events(EventKind::spi)) {
+    const auto& mosi = e.spi().mosi;
     if (p.loaded == 0) {
       if (mosi.size() == 33 && mosi[0] == 0xA0) p.loaded = e.t;
       continue;
     }
     if (mosi.size() != 2 || mosi[0] != 0x07) break;  // the poll is over
-    if (e.data["miso"][0].get<unsigned>() & 0x30) {  // merged with the next read of the same STATUS
+    if (e.spi().miso[0].get<unsigned>() & 0x30) {  // merged with the next read of the same STATUS
       p.reads += 1;
       p.flagged = true;
       break;
     }
-    p.reads += e.data.value("repeat", 1);
+    p.reads += e.repeat;
   }
   return p;
 }

@@ -31,7 +31,7 @@ using bench::test::hex_window;
 
 std::vector<std::string> windows(const Session& s, Picos from, Picos to = kNever) {
   std::vector<std::string> out;
-  for (const auto& e : s.events("spi", from, to)) out.push_back(hex_window(e.data["mosi"]));
+  for (const auto& e : s.events(EventKind::spi, from, to)) out.push_back(hex_window(e.spi().mosi));
   return out;
 }
 
@@ -55,9 +55,9 @@ using bench::test::watch_shutdown;
 // After Shutdown: the restart by the RTC 7 to 8 s later, a new set-up (console line, SPI
 // set up afresh, CONFIG rewritten) and, 2 s later, a frame that the station acknowledges.
 void expect_restart_and_next_frame(Session& s, const AtShutdown& at, int counter) {
-  const auto resets = s.events("reset", at.t);
+  const auto resets = s.events(EventKind::reset, at.t);
   ASSERT_EQ(resets.size(), 1u);
-  EXPECT_EQ(resets[0].data["cause"], "shutdown-wakeup");
+  EXPECT_EQ(resets[0].reset().cause, "shutdown-wakeup");
   EXPECT_GE(resets[0].t - at.t, 6900 * kMs);
   EXPECT_LE(resets[0].t - at.t, 8100 * kMs);
   // A frame line that the Shutdown cut short runs into it (see FrameLineEndsBeforeShutdown).
@@ -65,10 +65,10 @@ void expect_restart_and_next_frame(Session& s, const AtShutdown& at, int counter
   const std::string online = "The transceiver nRF24L01 is on-line.";
   EXPECT_EQ(first.substr(first.size() - std::min(first.size(), online.size())), online);
   EXPECT_EQ(s.var("expe"), 8);
-  const auto radio = s.events("radio", resets[0].t);
+  const auto radio = s.events(EventKind::radio, resets[0].t);
   ASSERT_FALSE(radio.empty()) << "no frame after the restart";
-  EXPECT_EQ(radio[0].data["acked"], true);
-  EXPECT_EQ(std::stoi(radio[0].data["payload"].get<std::string>().substr(42, 2), nullptr, 16), counter);
+  EXPECT_EQ(radio[0].radio().acked, true);
+  EXPECT_EQ(std::stoi(radio[0].radio().payload.substr(42, 2), nullptr, 16), counter);
   EXPECT_EQ(s.machine().transceiver()->state(), Nrf24::State::power_down);
   EXPECT_EQ(s.machine().transceiver()->reg(0x00), 0x08);
 }
@@ -87,13 +87,13 @@ TEST(Experiment8, PowerDownThenShutdownThenRestart) {
   ASSERT_TRUE(at.seen);
   EXPECT_EQ(at.state, Nrf24::State::power_down);
   EXPECT_EQ(at.config, 0x08);
-  const auto before = s.events("spi", press, at.t);
+  const auto before = s.events(EventKind::spi, press, at.t);
   ASSERT_EQ(before.size(), 2u);
-  EXPECT_EQ(hex_window(before[0].data["mosi"]), "00 FF");
-  EXPECT_EQ(hex_window(before[1].data["mosi"]), "20 08");
+  EXPECT_EQ(hex_window(before[0].spi().mosi), "00 FF");
+  EXPECT_EQ(hex_window(before[1].spi().mosi), "20 08");
   EXPECT_GE(at.t - before[1].t, 10 * kMs);
   EXPECT_LE(at.t - before[1].t, 21 * kMs);
-  EXPECT_TRUE(s.events("radio", 0, at.t).empty()) << "the press came before the first frame";
+  EXPECT_TRUE(s.events(EventKind::radio, 0, at.t).empty()) << "the press came before the first frame";
   expect_restart_and_next_frame(s, at, 20);
 }
 
@@ -146,12 +146,12 @@ TEST(Experiment8, FrameInsideTheLoopsDelay) {
   EXPECT_EQ((std::vector<std::string>(w.begin(), w.begin() + 4)),
             (std::vector<std::string>{"00 FF", "20 08", "00 FF", "20 0A"}));
   EXPECT_EQ((std::vector<std::string>(w.end() - 2, w.end())), (std::vector<std::string>{"00 FF", "20 08"}));
-  const auto loop_down = s.events("spi", board.tick(599), board.tick(600));
+  const auto loop_down = s.events(EventKind::spi, board.tick(599), board.tick(600));
   EXPECT_EQ(loop_down.size(), 2u);
 
-  const auto frame = s.events("radio", board.tick(600), at.t);
+  const auto frame = s.events(EventKind::radio, board.tick(600), at.t);
   ASSERT_EQ(frame.size(), 1u);
-  EXPECT_EQ(frame[0].data["acked"], true);
+  EXPECT_EQ(frame[0].radio().acked, true);
   const auto& raw = s.machine().terminal().bytes();
   EXPECT_NE(std::string(raw.begin(), raw.end()).find(frame_line(22) + "[2E] OK"), std::string::npos);
   expect_restart_and_next_frame(s, at, 23);
@@ -209,9 +209,9 @@ TEST(Experiment8, TickCutsIntoTheLoopsPowerDown) {
     Session probe("expe_txrx");
     PressBeforeFrameTick board(probe);
     probe.run(board.tick(601) - probe.now());
-    const auto windows = probe.events("spi", board.tick(599), board.tick(600));
+    const auto windows = probe.events(EventKind::spi, board.tick(599), board.tick(600));
     ASSERT_EQ(windows.size(), 2u) << "two windows: read CONFIG, write CONFIG";
-    for (const auto& w : windows) edges.insert(edges.end(), {w.data["start_ns"].get<Picos>() * kNs, w.t});
+    for (const auto& w : windows) edges.insert(edges.end(), {w.spi().start, w.t});
   }
   std::vector<Picos> cuts = edges;
   for (Picos t = edges.front() - 2 * kUs; t <= edges.back() + 2 * kUs; t += 2 * kUs) cuts.push_back(t);

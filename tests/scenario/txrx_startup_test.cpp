@@ -26,7 +26,7 @@ struct Window {
 
 std::vector<Window> windows(const Session& s, Picos from = 0, Picos to = kNever) {
   std::vector<Window> out;
-  for (const auto& e : s.events("spi", from, to)) out.push_back({e.t, hex_window(e.data["mosi"])});
+  for (const auto& e : s.events(EventKind::spi, from, to)) out.push_back({e.t, hex_window(e.spi().mosi)});
   return out;
 }
 
@@ -98,7 +98,7 @@ TEST_P(SetUpPerExperiment, RegisterImageConsoleAndWindows) {
   EXPECT_FALSE(s.machine().pin('A', 8)) << "CE must be low after StopListen";
 
   EXPECT_EQ(s.console(), std::vector<std::string>{"The transceiver nRF24L01 is on-line."});
-  EXPECT_TRUE(s.events("radio").empty());
+  EXPECT_TRUE(s.events(EventKind::radio).empty());
 
   const auto w = windows(s);
   ASSERT_EQ(mosi_of(w), set_up_script(expe));
@@ -132,7 +132,7 @@ TEST_P(NoTransceiver, ReportedAndSetUpCarriesOn) {
   EXPECT_EQ(s.console(), std::vector<std::string>{"The transceiver nRF24L01 is not responding."});
   const auto w = windows(s);
   ASSERT_EQ(w.size(), set_up_script(3).size());
-  const auto readback = s.events("spi")[25].data["miso"];
+  const auto readback = s.events(EventKind::spi)[25].spi().miso;
   const unsigned level = GetParam() ? 0xFF : 0x00;
   EXPECT_EQ(hex_window(readback), level ? "FF FF FF FF FF FF" : "00 00 00 00 00 00");
   EXPECT_FALSE(s.machine().pin('A', 8));
@@ -166,7 +166,7 @@ TEST_P(ColdStart, ExperimentOneAndItsFirstFrame) {
 
   EXPECT_EQ(s.var("expe"), 1);
   std::vector<std::pair<int, std::uint32_t>> writes;
-  for (const auto& e : s.events("backup")) writes.emplace_back(e.data["reg"].get<int>(), e.data["value"].get<std::uint32_t>());
+  for (const auto& e : s.events(EventKind::backup)) writes.emplace_back(e.backup().reg, e.backup().value);
   EXPECT_EQ(writes, c.writes);
   char counter[3];
   std::snprintf(counter, sizeof counter, "%02X", c.counter);

@@ -32,15 +32,15 @@ TEST(Timeout, WholePollBudgetThenTimeoutLine) {
   std::vector<std::string> after_poll;
   Picos poll_start = 0, poll_end = 0;
   for (const auto& e : s.machine().log().events()) {
-    if (e.kind != "spi") continue;
-    const auto& mosi = e.data["mosi"];
+    if (e.kind() != EventKind::spi) continue;
+    const auto& mosi = e.spi().mosi;
     if (mosi.size() == 33 && mosi[0] == 0xA0) {
       ++payload;
       poll_start = e.t;
     } else if (payload == 1 && mosi.size() == 2 && mosi[0] == 0x07 && mosi[1] == 0xFF) {
       // A run of identical windows is one event with its count.
-      status_reads += e.data.value("repeat", 1);
-      poll_end = e.data.contains("last_t_ns") ? e.data["last_t_ns"].get<Picos>() * kNs : e.t;
+      status_reads += e.repeat;
+      poll_end = e.last_t;
     } else if (payload == 1) {
       after_poll.push_back(bench::test::hex_window(mosi));
     }
@@ -51,8 +51,8 @@ TEST(Timeout, WholePollBudgetThenTimeoutLine) {
 
   // CE is high for the poll only, and low again at the end.
   std::vector<Picos> ce_edges;
-  for (const auto& e : s.events("pin"))
-    if (e.data["pin"] == "PA8") ce_edges.push_back(e.t);
+  for (const auto& e : s.events(EventKind::pin))
+    if (e.pin().pin == "PA8") ce_edges.push_back(e.t);
   ASSERT_EQ(ce_edges.size(), 2u);
   EXPECT_GT(ce_edges[0], poll_start);
   EXPECT_GT(ce_edges[1], poll_end);

@@ -10,16 +10,17 @@
 #include <vector>
 
 #include "board/machine.h"
+#include "trace/json_report.h"
 #include "trace/measure.h"
 
 namespace bench::test {
 
 // A chip-select window as a logic analyser decodes it: the bytes in hex, "20 0A".
-inline std::string hex_window(const nlohmann::json& bytes) {
+inline std::string hex_window(const std::vector<std::uint8_t>& bytes) {
   std::string out;
-  for (const auto& b : bytes) {
+  for (unsigned b : bytes) {
     char buf[4];
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b.get<unsigned>());
+    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b);
     out += buf;
   }
   return out;
@@ -34,6 +35,7 @@ class Session {
  public:
   // `image_name` names a deliverable ("expe_txrx") or is the path of an image.
   explicit Session(const std::string& image_name, BoardConfig config = {}) : m_(config) {
+    m_.log().retain(true);
     m_.load(image_name.find('/') == std::string::npos ? image(image_name) : image_name);
   }
 
@@ -87,7 +89,7 @@ class Session {
   std::vector<Pulse> led_flashes(Picos from = 0, Picos to = kNever) const { return pulses(m_.log(), "PB13", from, to); }
   std::optional<double> clock_monitor_hz(Picos from, Picos to) const { return frequency_hz(m_.log(), "PC10", from, to); }
   std::vector<Interval> low_power(Picos from = 0, Picos to = kNever) const { return low_power_intervals(m_.log(), from, to); }
-  std::vector<Event> events(const std::string& kind, Picos from = 0, Picos to = kNever) const {
+  std::vector<Event> events(EventKind kind, Picos from = 0, Picos to = kNever) const {
     return events_of(m_.log(), kind, from, to);
   }
   std::vector<std::string> console(Picos from = 0, Picos to = kNever) const { return console_lines(m_.log(), from, to); }
@@ -96,7 +98,7 @@ class Session {
   Picos now() const { return m_.now(); }
   // Time of the last reset event (the start of the run being looked at).
   Picos last_reset() const {
-    const auto r = events_of(m_.log(), "reset");
+    const auto r = events_of(m_.log(), EventKind::reset);
     return r.empty() ? 0 : r.back().t;
   }
 

@@ -18,7 +18,7 @@ struct AtShutdown {
 inline void watch_shutdown(Session& s, AtShutdown& at) {
   Machine& m = s.machine();
   m.log().subscribe([&at, &m](const Event& e) {
-    if (e.kind != "mode" || e.data["mode"] != "shutdown" || at.seen) return;
+    if (e.kind() != EventKind::mode || e.mode().mode != ChipMode::Shutdown || at.seen) return;
     at = {true, m.transceiver()->state(), m.transceiver()->reg(0x00), e.t};
   });
 }

@@ -6,10 +6,11 @@
 namespace bench {
 namespace {
 
-void level(EventLog& log, Picos t, const char* pin, int l) { log.emit(t, "pin", {{"pin", pin}, {"level", l}}); }
+void level(EventLog& log, Picos t, const char* pin, int l) { log.emit(t, PinEvent{pin, l != 0}); }
 
 TEST(Measure, PulsesPairRisingAndFallingEdges) {
   EventLog log;
+  log.retain(true);
   level(log, 0, "PB13", 0);
   level(log, 2 * kSec, "PB13", 1);
   level(log, 2 * kSec + 50 * kMs, "PB13", 0);
@@ -24,6 +25,7 @@ TEST(Measure, PulsesPairRisingAndFallingEdges) {
 
 TEST(Measure, FrequencyFromRisingEdges) {
   EventLog log;
+  log.retain(true);
   for (int i = 0; i < 100; ++i) level(log, i * 10 * kMs + 10 * kMs, "PC10", i % 2 == 0);
   const auto f = frequency_hz(log, "PC10", 0, kSec);
   ASSERT_TRUE(f);
@@ -33,10 +35,11 @@ TEST(Measure, FrequencyFromRisingEdges) {
 
 TEST(Measure, LowPowerIntervalsEndAtTheNextModeOrReset) {
   EventLog log;
-  log.emit(1 * kSec, "mode", {{"mode", "stop1"}});
-  log.emit(9 * kSec, "mode", {{"mode", "run"}});
-  log.emit(10 * kSec, "mode", {{"mode", "shutdown"}});
-  log.emit(18 * kSec, "reset", {{"cause", "shutdown-wakeup"}});
+  log.retain(true);
+  log.emit(1 * kSec, ModeEvent{ChipMode::Stop1});
+  log.emit(9 * kSec, ModeEvent{ChipMode::Run});
+  log.emit(10 * kSec, ModeEvent{ChipMode::Shutdown});
+  log.emit(18 * kSec, ResetEvent{"shutdown-wakeup"});
   const auto iv = low_power_intervals(log);
   ASSERT_EQ(iv.size(), 2u);
   EXPECT_EQ(iv[0].mode, "stop1");

@@ -9,7 +9,7 @@
 namespace bench {
 namespace {
 
-void level(EventLog& log, Picos t, const char* pin, int l) { log.emit(t, "pin", {{"pin", pin}, {"level", l}}); }
+void level(EventLog& log, Picos t, const char* pin, int l) { log.emit(t, PinEvent{pin, l != 0}); }
 
 std::string timeline(const EventLog& log, Picos end) {
   std::ostringstream out;
@@ -19,26 +19,27 @@ std::string timeline(const EventLog& log, Picos end) {
 
 TEST(Timeline, GroupsFlashesBurstsSleepAndFrameAttempts) {
   EventLog log;
-  log.emit(0, "reset", {{"cause", "power-on"}});
-  log.emit(0, "clock", {{"sysclk_hz", 80'000'000}, {"source", "PLL"}, {"vos_range", 1}, {"flash_ws", 4}});
+  log.retain(true);
+  log.emit(0, ResetEvent{"power-on"});
+  log.emit(0, ClockEvent{80'000'000, 80'000'000, 1, 4, "PLL", false});
   for (int i = 1; i <= 3; ++i) {  // three 50 ms flashes every 2 s
     level(log, i * 2 * kSec, "PB13", 1);
     level(log, i * 2 * kSec + 50 * kMs, "PB13", 0);
   }
   for (int i = 1; i <= 100; ++i) level(log, i * 10 * kMs, "PC10", i % 2);  // 50 Hz for 1 s
   for (int i = 0; i < 5; ++i) {  // Sleep between ticks
-    log.emit(2 * kSec + i * 10 * kMs, "mode", {{"mode", "sleep"}});
-    log.emit(2 * kSec + i * 10 * kMs + 5 * kUs, "mode", {{"mode", "run"}});
+    log.emit(2 * kSec + i * 10 * kMs, ModeEvent{ChipMode::Sleep});
+    log.emit(2 * kSec + i * 10 * kMs + 5 * kUs, ModeEvent{ChipMode::Run});
   }
-  log.emit(3 * kSec, "mode", {{"mode", "stop1"}});
-  log.emit(11 * kSec, "mode", {{"mode", "run"}});
+  log.emit(3 * kSec, ModeEvent{ChipMode::Stop1});
+  log.emit(11 * kSec, ModeEvent{ChipMode::Run});
   const std::string payload(64, '0');
   for (int a = 1; a <= 3; ++a)
-    log.emit(4 * kSec + a * kMs, "radio", {{"payload", payload}, {"attempt", a}, {"acked", a == 3}});
-  log.emit(5 * kSec, "spi", {{"mosi", {0x07, 0xFF}}, {"miso", {0x0E, 0x0E}}, {"repeat", 400}});
-  log.emit(5 * kSec + kMs, "spi", {{"mosi", nlohmann::json::array()}, {"miso", nlohmann::json::array()}});
-  log.emit(6 * kSec, "uart", {{"text", "hello"}});
-  log.emit(7 * kSec, "backup", {{"reg", 1}, {"value", 8}});
+    log.emit(4 * kSec + a * kMs, RadioEvent{payload, a, a == 3, 60});
+  for (int i = 0; i < 400; ++i) log.emit(5 * kSec + i * kUs, SpiEvent{{0x07, 0xFF}, {0x0E, 0x0E}, 5 * kSec + i * kUs});
+  log.emit(5 * kSec + kMs, SpiEvent{{}, {}, 5 * kSec + kMs});
+  log.emit(6 * kSec, UartEvent{"hello"});
+  log.emit(7 * kSec, BackupEvent{1, 8});
 
   const std::string t = timeline(log, 12 * kSec);
   for (const char* expected :
