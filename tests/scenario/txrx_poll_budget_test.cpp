@@ -43,7 +43,7 @@ Poll first_poll(const Session& s) {
       continue;
     }
     if (mosi.size() != 2 || mosi[0] != 0x07) break;  // the poll is over
-    if (e.spi().miso[0].get<unsigned>() & 0x30) {  // merged with the next read of the same STATUS
+    if (e.spi().miso[0] & 0x30) {  // merged with the next read of the same STATUS
       p.reads += 1;
       p.flagged = true;
       break;
