@@ -151,6 +151,12 @@ void Machine::wire() {
     };
   }
 
+  gpioc_->on_input_read = [this] {
+    if (!hold_until_read_) return;
+    hold_until_read_ = false;
+    release_at(now());
+  };
+
   spi_->exchange = [this](std::uint8_t mosi) {
     std::uint8_t miso;
     if (nrf_)
@@ -278,6 +284,17 @@ void Machine::press_at(Picos t) {
   sched_.at(t, [this] {
     button_pressed_ = true;
     gpioc_->drive_input(13, false);
+  });
+}
+
+void Machine::hold_button_until_read() {
+  press_at(now());
+  hold_until_read_ = true;
+  sched_.at(now() + kHoldButtonLimit, [this] {
+    if (!hold_until_read_) return;
+    hold_until_read_ = false;
+    notice("the firmware did not read the held button within 5 s; released");
+    release_at(now());
   });
 }
 
@@ -446,6 +463,8 @@ void Machine::leave_low_power() {
   set_mode(ChipMode::Run);
   cpu_->resume();
 }
+
+const std::string& Machine::firmware_fault() const { return cpu_->first_fault(); }
 
 bool Machine::run_for(Picos duration) { return run_until(now() + duration); }
 

@@ -77,6 +77,11 @@ class Machine : private Reporter {
     press_at(t);
     release_at(t + hold);
   }
+  // The button held from now until the firmware has read it (after a cold start it reads
+  // it once the 32 kHz crystal runs, about 2 s), as a person holds it until the start is
+  // seen; released after kHoldButtonLimit, with a notice, by an image that never reads it.
+  void hold_button_until_read();
+  static constexpr Picos kHoldButtonLimit = 5 * kSec;
   void reset_at(Picos t);                  // reset pin pulse (warm start)
   void power_cut_at(Picos t);              // supply off and on again (cold start)
   void swap_image_at(Picos t, const std::string& elf_path);  // reflash, then reset
@@ -86,6 +91,9 @@ class Machine : private Reporter {
   bool run_for(Picos duration);
   bool run_until(Picos t);
   const std::string& failure() const { return failure_; }
+  // The first fault the firmware took (or the lock-up) in the whole run, with its
+  // registers; empty when it never faulted. A run can go on past one without --strict.
+  const std::string& firmware_fault() const;
 
   Picos now() const { return sched_.now(); }
   ChipMode mode() const { return mode_; }
@@ -181,6 +189,7 @@ class Machine : private Reporter {
 
   ChipMode mode_ = ChipMode::Off;
   bool button_pressed_ = false;
+  bool hold_until_read_ = false;
   bool powered_ = false;
   bool shutdown_wakeup_armed_ = false;  // PWR internal wake-up line enabled at Shutdown entry
   std::string failure_;

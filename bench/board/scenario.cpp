@@ -1,7 +1,10 @@
 #include "board/scenario.h"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -12,6 +15,14 @@
 namespace bench {
 
 namespace {
+
+constexpr std::uintmax_t kMaxScenarioBytes = 1 << 20;
+
+std::string number_text(double v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
 
 class Reader {
  public:
@@ -58,9 +69,18 @@ class Reader {
     if (!n) return fallback;
     if (!n->is_number()) fail(n->source(), std::string("'") + key + "' must be a number");
     const double v = n->value<double>().value();
-    if (v < lo || v > hi)
-      fail(n->source(), std::string("'") + key + "' must lie between " + std::to_string(lo) + " and " + std::to_string(hi));
+    if (!std::isfinite(v) || v < lo || v > hi)
+      fail(n->source(), std::string("'") + key + "' must lie between " + number_text(lo) + " and " + number_text(hi));
     return v;
+  }
+
+  std::int64_t integer(const toml::table& t, const char* key, std::int64_t fallback, std::int64_t lo) const {
+    const toml::node* n = t.get(key);
+    if (!n) return fallback;
+    if (!n->is_integer() || n->as_integer()->get() < lo)
+      fail(n->source(), std::string("'") + key + "' must be an integer from " + std::to_string(lo) + " to " +
+                            std::to_string(std::numeric_limits<std::int64_t>::max()));
+    return n->as_integer()->get();
   }
 
  private:
@@ -84,6 +104,7 @@ Scenario parse_scenario(const std::string& text, const std::string& path, const 
   Reader r(path);
   r.known_keys(root, {"image", "duration", "start", "board", "action"}, "the scenario");
   Scenario s;
+  s.board.strict = false;  // as on the command line, with or without a [board] table
   const toml::node* image = root.get("image");
   if (!image) throw ScenarioError(path + ":1: the scenario needs an 'image'");
   s.image = resolve(base_dir, r.string(root, "image", ""));
@@ -123,7 +144,7 @@ Scenario parse_scenario(const std::string& text, const std::string& path, const 
     r.known_keys(t, {"station", "loss", "seed", "transceiver", "msi_error_percent", "strict"}, "[board]");
     s.board.station = r.boolean(t, "station", true);
     s.board.loss = r.number(t, "loss", 0.0, 0.0, 1.0);
-    s.board.seed = static_cast<std::uint64_t>(r.number(t, "seed", 1, 0, 9.0e15));
+    s.board.seed = static_cast<std::uint64_t>(r.integer(t, "seed", 1, 0));
     s.board.msi_error_ppm = static_cast<int>(r.number(t, "msi_error_percent", 0.45, -5.0, 5.0) * 10000.0);
     s.board.strict = r.boolean(t, "strict", false);
     const std::string tr = r.string(t, "transceiver", "fitted");
@@ -139,8 +160,10 @@ Scenario parse_scenario(const std::string& text, const std::string& path, const 
 
   if (const toml::node* n = root.get("action")) {
     if (!n->is_array_of_tables()) r.fail(n->source(), "actions are written as [[action]] tables");
-    static const std::set<std::string> verbs = {"press",      "release",   "click",      "reset",
-                                                "reset-held", "power-cut", "swap-image"};
+    // The keys each action takes besides 'at' and 'do'.
+    static const std::map<std::string, std::set<std::string>> verbs = {
+        {"press", {"hold"}},   {"click", {"hold"}},     {"button-down", {}}, {"button-up", {}},
+        {"reset", {}},         {"reset-held", {"hold"}}, {"power-cut", {}},   {"swap-image", {"image"}}};
     for (const auto& node : *n->as_array()) {
       const toml::table& t = *node.as_table();
       r.known_keys(t, {"at", "do", "image", "hold"}, "[[action]]");
@@ -149,15 +172,20 @@ Scenario parse_scenario(const std::string& text, const std::string& path, const 
       if (!t.get("do")) r.fail(t.source(), "an action needs 'do', what happens");
       a.at = r.duration(t, "at", 0);
       a.what = r.string(t, "do", "");
-      if (!verbs.count(a.what))
+      const auto verb = verbs.find(a.what);
+      if (verb == verbs.end())
         r.fail(t.get("do")->source(), "unknown action '" + a.what +
-                                           "' (press, release, click, reset, reset-held, power-cut, swap-image)");
-      a.hold = r.duration(t, "hold", a.what == "click" ? 200 * kMs : kSec);
+                                           "' (press, click, button-down, button-up, reset, reset-held, power-cut, "
+                                           "swap-image)");
+      for (const char* key : {"hold", "image"})
+        if (t.get(key) && !verb->second.count(key))
+          r.fail(t.get(key)->source(), "'" + a.what + "' takes no '" + key + "'");
+      if (a.what == "click") a.what = "press";
+      a.hold = r.duration(t, "hold", a.what == "press" ? 200 * kMs : kSec);
+      if (verb->second.count("hold") && a.hold == 0) r.fail(t.get("hold")->source(), "'hold' must be longer than 0");
       if (a.what == "swap-image") {
         if (!t.get("image")) r.fail(t.source(), "swap-image needs an 'image'");
         a.image = resolve(base_dir, r.string(t, "image", ""));
-      } else if (t.get("image")) {
-        r.fail(t.get("image")->source(), "only swap-image takes an 'image'");
       }
       if (a.at > s.duration) r.fail(t.get("at")->source(), "the action comes after the end of the scenario");
       s.actions.push_back(a);
@@ -167,6 +195,13 @@ Scenario parse_scenario(const std::string& text, const std::string& path, const 
 }
 
 Scenario load_scenario(const std::string& path) {
+  // A device or a huge file would be read without end: a scenario is a small text file.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) throw ScenarioError(path + ": cannot read the file (" + ec.message() + ")");
+  if (!std::filesystem::is_regular_file(status)) throw ScenarioError(path + ": not a regular file");
+  if (std::filesystem::file_size(path, ec) > kMaxScenarioBytes)
+    throw ScenarioError(path + ": larger than a scenario can be (" + std::to_string(kMaxScenarioBytes) + " bytes)");
   std::ifstream f(path);
   if (!f) throw ScenarioError(path + ": cannot read the file");
   std::stringstream text;
@@ -176,14 +211,11 @@ Scenario load_scenario(const std::string& path) {
 
 void apply_scenario(const Scenario& s, Machine& m) {
   m.load(s.image);
-  if (s.hold_button) {
-    m.press_at(0);
-    m.release_at(kSec);
-  }
+  if (s.hold_button) m.hold_button_until_read();
   for (const auto& a : s.actions) {
-    if (a.what == "press") m.press_at(a.at);
-    else if (a.what == "release") m.release_at(a.at);
-    else if (a.what == "click") m.click_at(a.at, a.hold);
+    if (a.what == "press") m.click_at(a.at, a.hold);
+    else if (a.what == "button-down") m.press_at(a.at);
+    else if (a.what == "button-up") m.release_at(a.at);
     else if (a.what == "reset") m.reset_at(a.at);
     else if (a.what == "reset-held") {
       m.press_at(a.at);

@@ -6,21 +6,26 @@
 //   [start]
 //   kind = "warm"                         # "cold" (default) or "warm"
 //   backup = [5, 37]                      # backup registers 0, 1, ... (warm only)
-//   hold_button = false                   # button held through the power-on
+//   hold_button = false                   # button held from the power-on until the
+//                                         # firmware has read it
 //
 //   [board]
 //   station = true                        # a receiving station on the air
 //   loss = 0.1                            # packet loss probability
-//   seed = 7
+//   seed = 7                              # an integer from 0
 //   transceiver = "fitted"                # or "none-high", "none-low" (MISO level)
 //   msi_error_percent = 0.45
 //
 //   [[action]]
 //   at = "3s"
-//   do = "press"                          # press, release, click, reset, reset-held,
-//                                         # power-cut, swap-image
-//   image = "other.elf"                   # for swap-image
-//   hold = "200ms"                        # for click and reset-held
+//   do = "press"                          # press (click is the same), button-down,
+//                                         # button-up, reset, reset-held, power-cut,
+//                                         # swap-image
+//   image = "other.elf"                   # for swap-image only
+//   hold = "200ms"                        # for press (200 ms) and reset-held (1 s) only
+//
+// A press is the button down then up `hold` later, as `--press` on the command line;
+// button-down and button-up hold it for as long as wanted.
 //
 // A bad file is rejected with its line and the reason.
 #pragma once
@@ -36,9 +41,9 @@ namespace bench {
 
 struct ScenarioAction {
   Picos at = 0;
-  std::string what;   // one of the verbs above
+  std::string what;   // one of the verbs above ("click" is read as "press")
   std::string image;  // swap-image
-  Picos hold = 0;     // click, reset-held
+  Picos hold = 0;     // press, reset-held
 };
 
 struct Scenario {

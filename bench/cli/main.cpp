@@ -2,11 +2,11 @@
 // what the board does, when.
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "board/lab_tour.h"
 #include "board/scenario.h"
@@ -34,11 +34,28 @@ BoardConfig board_config(const BoardOptions& o) {
   return c;
 }
 
-int finish(Machine& m, RunOutputs& out, bool ok) {
-  print_timeline(m.log(), m.now(), std::cout);
-  if (!ok) std::cerr << "expe-bench: run stopped: " << m.failure() << "\n";
+// With --json -, standard output carries the JSON alone and the report goes to stderr.
+std::ostream& report_stream(const BoardOptions& o) { return o.json_file == "-" ? std::cerr : std::cout; }
+
+// Exit status of a run that ended: 3 when strict mode stopped it on a guest error, or
+// when the firmware faulted or locked up at any time (even if the run went on).
+int run_status(const Machine& m, bool ok) {
+  if (!ok) {
+    std::cerr << "expe-bench: run stopped: " << m.failure() << "\n";
+    return 3;
+  }
+  if (!m.firmware_fault().empty()) {
+    std::cerr << "expe-bench: the firmware faulted: " << m.firmware_fault() << "\n";
+    return 3;
+  }
+  return 0;
+}
+
+int finish(Machine& m, const BoardOptions& o, RunOutputs& out, bool ok) {
+  print_timeline(m.log(), m.now(), report_stream(o));
+  const int status = run_status(m, ok);
   out.finish();
-  return ok ? 0 : 3;
+  return status;
 }
 
 }  // namespace
@@ -53,6 +70,7 @@ int main(int argc, char** argv) {
   try {
     if (c.command == Command::Run) {
       const RunOptions& r = c.run;
+      check_output_paths(c.board);
       Machine m(board_config(c.board));
       m.log().retain(true);
       m.load(r.image);
@@ -63,7 +81,7 @@ int main(int argc, char** argv) {
         domain->registers[0] = r.bkp0.value_or(0);
         domain->registers[1] = r.bkp1.value_or(0);
       }
-      for (Picos t : r.presses) m.click_at(t);
+      for (const auto& p : r.presses) m.click_at(p.at, p.hold);
       for (Picos t : r.resets) m.reset_at(t);
       for (Picos t : r.resets_held) {
         m.press_at(t);
@@ -71,17 +89,16 @@ int main(int argc, char** argv) {
         m.release_at(t + kSec);
       }
       for (Picos t : r.power_cuts) m.power_cut_at(t);
-      if (r.hold_button) {
-        m.press_at(0);
-        m.release_at(kSec);
-      }
+      if (r.hold_button) m.hold_button_until_read();
       RunOutputs out(m, c.board, r.image);
       m.power_on(domain);
       const bool ok = run_board(m, r.length, c.live);
-      return finish(m, out, ok);
+      return finish(m, c.board, out, ok);
     }
     if (c.command == Command::Tour) {
       const std::string& tour_image = c.tour.image;
+      check_output_paths(c.board);
+      std::ostream& report = report_stream(c.board);
       Machine m(board_config(c.board));
       m.log().retain(true);  // the tour's length is fixed; its table reads the whole trace
       m.load(tour_image);
@@ -94,28 +111,29 @@ int main(int argc, char** argv) {
       while (reached.size() > 1 && reached.back().start >= m.now()) reached.pop_back();
       reached.back().end = std::min(reached.back().end, m.now());
       const auto rows = measure_tour(m.log(), m.current(), reached);
-      std::cout << "Lab tour of " << tour_image << ": " << std::fixed << std::setprecision(1)
-                << static_cast<double>(m.now()) / kSec << " s of board time\n\n";
-      print_tour_table(rows, std::cout);
-      std::cout << "\nConsole:\n";
+      report << "Lab tour of " << tour_image << ": " << std::fixed << std::setprecision(1)
+             << static_cast<double>(m.now()) / kSec << " s of board time\n\n";
+      print_tour_table(rows, report);
+      report << "\nConsole:\n";
       const auto lines = console_lines(m.log());
-      if (lines.empty()) std::cout << "  (nothing printed: this image has no console)\n";
+      if (lines.empty()) report << "  (nothing printed: this image has no console)\n";
       for (const auto& e : events_of(m.log(), EventKind::uart))
-        std::cout << "  " << std::setw(10) << std::setprecision(6) << static_cast<double>(e.t) / kSec << " s  "
-                  << e.uart().text << "\n";
-      std::cout << "\n";
-      print_current_sources(std::cout);
+        report << "  " << std::setw(10) << std::setprecision(6) << static_cast<double>(e.t) / kSec << " s  "
+               << e.uart().text << "\n";
+      report << "\n";
+      print_current_sources(report);
       if (c.tour.timeline) {
-        std::cout << "\nTimeline:\n";
-        print_timeline(m.log(), m.now(), std::cout);
+        report << "\nTimeline:\n";
+        print_timeline(m.log(), m.now(), report);
       }
-      if (!ok) std::cerr << "expe-bench: run stopped: " << m.failure() << "\n";
+      const int status = run_status(m, ok);
       nlohmann::json extra = {{"rows", tour_rows_json(rows)}, {"board_time_s", static_cast<double>(m.now()) / kSec}};
       out.finish(extra);
-      return ok ? 0 : 3;
+      return status;
     }
     if (c.command == Command::Scenario) {
       const Scenario sc = load_scenario(c.scenario.file);
+      check_output_paths(c.board);
       BoardConfig cfg = sc.board;
       if (c.board.strict) cfg.strict = true;
       Machine m(cfg);
@@ -123,7 +141,7 @@ int main(int argc, char** argv) {
       RunOutputs out(m, c.board, c.scenario.file);
       apply_scenario(sc, m);
       const bool ok = run_board(m, sc.duration, c.live);
-      return finish(m, out, ok);
+      return finish(m, c.board, out, ok);
     }
   } catch (const std::exception& e) {
     std::cerr << "expe-bench: " << e.what() << "\n";

@@ -1,5 +1,8 @@
 #include "cli/options.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
@@ -13,6 +16,52 @@ namespace {
 
 constexpr int kUsageStatus = 2;
 
+// The option texts that become values once the whole line is read, where CLI11's own
+// conversions would let through what has no meaning (NaN, a negative seed wrapped round).
+struct Texts {
+  std::string length = "10s", wait = "5s";
+  std::vector<std::string> presses, resets, resets_held, cuts;
+  std::string loss, seed, msi_error;
+};
+
+// A finite number within [lo, hi]; NaN and infinities have no meaning for any input.
+double number(const std::string& text, const char* option, double lo, double hi, const char* suffix = "") {
+  std::string digits = text;
+  if (*suffix && digits.size() > 1 && digits.back() == *suffix) digits.pop_back();
+  char* end = nullptr;
+  const double v = digits.empty() || std::isspace(static_cast<unsigned char>(digits[0]))
+                       ? NAN
+                       : std::strtod(digits.c_str(), &end);
+  std::ostringstream range;
+  range << lo << " to " << hi;
+  if (!end || *end || !std::isfinite(v) || v < lo || v > hi)
+    throw std::invalid_argument(std::string(option) + " must be a number from " + range.str() + ", not '" + text + "'");
+  return v;
+}
+
+// "T" or "T:HOLD": a press at T held for HOLD (200 ms when not given).
+std::vector<Press> presses(const std::vector<std::string>& texts, Picos end) {
+  std::vector<Press> out;
+  for (const auto& text : texts) {
+    const auto colon = text.find(':');
+    Press p;
+    p.at = parse_duration(text.substr(0, colon));
+    if (colon != std::string::npos) p.hold = parse_duration(text.substr(colon + 1));
+    if (p.hold == 0) throw std::invalid_argument("--press " + text + ": a press is held for longer than 0");
+    if (p.at > end) throw std::invalid_argument("--press " + text + " comes after the end of the run (--for)");
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::uint64_t seed(const std::string& text) {
+  std::uint64_t v = 0;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || err != std::errc() || end != text.data() + text.size())
+    throw std::invalid_argument("--seed must be an integer from 0 to 18446744073709551615, not '" + text + "'");
+  return v;
+}
+
 void add_output_options(CLI::App& cmd, BoardOptions& o) {
   cmd.add_option("--json", o.json_file, "Write the events and the final state as JSON");
   cmd.add_option("--vcd", o.vcd_file, "Write every board signal at bit level as a value-change dump");
@@ -20,12 +69,12 @@ void add_output_options(CLI::App& cmd, BoardOptions& o) {
   cmd.add_option("--plot", o.plot_file, "Draw the supply current over time as SVG");
 }
 
-CLI::Option* add_board_options(CLI::App& cmd, BoardOptions& o) {
+CLI::Option* add_board_options(CLI::App& cmd, BoardOptions& o, Texts& t) {
   cmd.add_flag("--no-station", o.no_station, "No receiving station on the air");
-  cmd.add_option("--loss", o.loss, "Packet loss probability on the air, 0 to 1")->check(CLI::Range(0.0, 1.0));
-  cmd.add_option("--seed", o.seed, "Seed of the packet-loss draws");
-  cmd.add_option("--msi-error", o.msi_error_percent, "This board's untrimmed MSI error in percent")
-      ->check(CLI::Range(-5.0, 5.0));
+  cmd.add_option("--loss", t.loss, "Packet loss probability on the air, 0 to 1");
+  cmd.add_option("--seed", t.seed, "Seed of the packet-loss draws, 0 to 18446744073709551615");
+  cmd.add_option("--msi-error", t.msi_error,
+                 "This board's untrimmed MSI error in percent, -5 to 5, such as 0.45 or 0.45% (default 0.45)");
   auto* nt = cmd.add_option("--no-transceiver", o.no_transceiver,
                             "No transceiver fitted; MISO then reads high (default) or low")
                  ->expected(0, 1)
@@ -47,20 +96,19 @@ std::vector<Picos> times(const std::vector<std::string>& texts, Picos end, const
   return out;
 }
 
-// The option texts that become board times once the whole line is read.
-struct Texts {
-  std::string length = "10s", wait = "5s";
-  std::vector<std::string> presses, resets, resets_held, cuts;
-};
 
 void convert(CommandLine& c, const Texts& t, const CLI::Option& for_opt, const CLI::Option& no_transceiver) {
   c.board.no_transceiver_given = no_transceiver.count() > 0;
+  if (!t.loss.empty()) c.board.loss = number(t.loss, "--loss", 0.0, 1.0);
+  if (!t.seed.empty()) c.board.seed = seed(t.seed);
+  if (!t.msi_error.empty()) c.board.msi_error_percent = number(t.msi_error, "--msi-error", -5.0, 5.0, "%");
   if (c.command == Command::Tour) c.tour.wait = parse_duration(t.wait);
   if (c.command != Command::Run) return;
   RunOptions& r = c.run;
   if (r.cold && (r.bkp0 || r.bkp1)) throw std::invalid_argument("--bkp0/--bkp1 need a warm start, not --cold");
   r.length = c.live.realtime && for_opt.count() == 0 ? kNever : parse_duration(t.length);
-  r.presses = times(t.presses, r.length, "--press");
+  if (r.length == 0) throw std::invalid_argument("--for must be longer than 0 (a run of no board time shows nothing)");
+  r.presses = presses(t.presses, r.length);
   r.resets = times(t.resets, r.length, "--reset");
   r.resets_held = times(t.resets_held, r.length, "--reset-held");
   r.power_cuts = times(t.cuts, r.length, "--power-cut");
@@ -73,6 +121,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   Texts t;
   CLI::App app{"Runs the bench board's firmware images on an emulated board"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "expe-bench " EXPE_BENCH_VERSION);
 
   auto* run = app.add_subcommand("run", "Run an image with timed button presses, resets and power cuts");
   RunOptions& r = c.run;
@@ -81,21 +130,22 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   run->add_flag("--warm", r.warm, "Warm start: backup domain kept, LSE running")->excludes(cold_opt);
   run->add_option("--bkp0", r.bkp0, "Backup register 0 at the start (implies --warm)");
   run->add_option("--bkp1", r.bkp1, "Backup register 1 at the start (implies --warm)");
-  run->add_flag("--hold-button", r.hold_button, "Hold the button through the power-on (released 1 s later)");
-  run->add_option("--press", t.presses, "Press the button at this time (held 200 ms)");
+  run->add_flag("--hold-button", r.hold_button,
+                "Hold the button from the power-on until the firmware has read it (about 2 s on a cold start)");
+  run->add_option("--press", t.presses, "Press the button at T, held 200 ms; T:HOLD holds it for HOLD (3s:1.5s)");
   run->add_option("--reset", t.resets, "Reset the board at this time");
   run->add_option("--reset-held", t.resets_held, "Reset the board with the button held (released 1 s later)");
   run->add_option("--power-cut", t.cuts, "Cut the supply at this time and restore it (cold start)");
   auto* for_opt = run->add_option("--for", t.length,
                                   "Board time to run, such as 250ms, 3s, 1.5s (default 10s; with --realtime, until q)");
-  auto* run_nt = add_board_options(*run, c.board);
+  auto* run_nt = add_board_options(*run, c.board, t);
   add_live_options(*run, c.live);
 
   auto* tour = app.add_subcommand("tour", "The whole lab: experiments 1 to 8 in turn, as a person runs them");
   tour->add_option("IMAGE", c.tour.image, "Firmware ELF image")->required()->check(CLI::ExistingFile);
   tour->add_option("--wait", t.wait, "Time to watch each experiment waiting before the press");
   tour->add_flag("--timeline", c.tour.timeline, "Also print the whole timeline of the tour");
-  auto* tour_nt = add_board_options(*tour, c.board);
+  auto* tour_nt = add_board_options(*tour, c.board, t);
   add_live_options(*tour, c.live);
 
   auto* scen = app.add_subcommand("scenario", "Replay a lab sequence kept in a TOML file");

@@ -24,12 +24,20 @@ struct BoardOptions {
   std::string json_file, vcd_file, current_file, plot_file;
 };
 
+// A press of the button: down at `at`, up `hold` later (as a scenario's "press").
+struct Press {
+  Picos at = 0;
+  Picos hold = 200 * kMs;
+  bool operator==(const Press&) const = default;
+};
+
 struct RunOptions {
   std::string image;
   bool cold = false, warm = false, hold_button = false;
   std::optional<std::uint32_t> bkp0, bkp1;
   Picos length = 10 * kSec;  // kNever: until the person quits a --realtime run
-  std::vector<Picos> presses, resets, resets_held, power_cuts;
+  std::vector<Press> presses;
+  std::vector<Picos> resets, resets_held, power_cuts;
 };
 
 struct TourOptions {
@@ -54,8 +62,8 @@ struct CommandLine {
 };
 
 // What reading the command line gives: the options, or the status to exit with and the
-// text to print first (help on standard output with status 0, a usage error on standard
-// error with status 2).
+// text to print first (help or the version on standard output with status 0, a usage
+// error on standard error with status 2).
 struct ParsedCommandLine {
   std::optional<CommandLine> line;
   int status = 0;

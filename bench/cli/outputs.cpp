@@ -1,8 +1,11 @@
 #include "cli/outputs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
+#include <vector>
 
 #include "trace/current_csv.h"
 #include "trace/measure.h"
@@ -27,14 +30,25 @@ void OutputFile::fail(const char* what) const {
   throw std::runtime_error(std::string(what) + " " + path_ + (error ? std::string(": ") + std::strerror(error) : ""));
 }
 
+void check_output_paths(const BoardOptions& o) {
+  std::vector<std::string> seen;
+  for (const std::string* path : {&o.json_file, &o.vcd_file, &o.current_file, &o.plot_file}) {
+    if (path->empty() || (*path == "-" && path == &o.json_file)) continue;
+    if (std::find(seen.begin(), seen.end(), *path) != seen.end())
+      throw std::invalid_argument("two outputs would write the same file " + *path);
+    seen.push_back(*path);
+    OutputFile(*path).close();
+  }
+}
+
 RunOutputs::RunOutputs(Machine& m, const BoardOptions& o, std::string title) : m_(m), o_(o), title_(std::move(title)) {
   if (!o.vcd_file.empty()) {
     vcd_ = std::make_unique<OutputFile>(o.vcd_file);
     m.attach_vcd(vcd_->stream());
   }
   if (!o.json_file.empty()) {
-    json_ = std::make_unique<OutputFile>(o.json_file);
-    report_ = std::make_unique<JsonReportWriter>(json_->stream());
+    if (o.json_file != "-") json_ = std::make_unique<OutputFile>(o.json_file);
+    report_ = std::make_unique<JsonReportWriter>(json_ ? json_->stream() : std::cout);
     m.log().subscribe([w = report_.get()](const Event& e) { w->event(e); });
   }
 }
@@ -65,7 +79,11 @@ void RunOutputs::finish(const nlohmann::json& extra) {
     nlohmann::json rest = {{"final", final_json(m_.backup_registers(), m_.variables())}};
     rest.update(extra);
     report_->finish(rest);
-    json_->close();
+    if (json_) {
+      json_->close();
+    } else if (!std::cout.flush()) {
+      throw std::runtime_error("cannot write the JSON report to standard output");
+    }
   }
 }
 

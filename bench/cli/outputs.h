@@ -29,6 +29,11 @@ class OutputFile {
   std::ofstream stream_;
 };
 
+// Tries every output path once before the run, so that one that cannot be written fails
+// at once rather than after the whole run; two outputs on one file are refused. "-" for
+// --json is standard output.
+void check_output_paths(const BoardOptions& o);
+
 class RunOutputs {
  public:
   // Opens the files asked for and subscribes them to the board's events.

@@ -665,7 +665,9 @@ void Cpu::exception_return(std::uint32_t exc_return) {
 
 void Cpu::lock_up(const std::string& why) {
   lockup_ = true;
-  reporter_.guest_error("core locked up: " + why + "\n" + register_dump());
+  const std::string report = "core locked up: " + why + "\n" + register_dump();
+  if (first_fault_.empty()) first_fault_ = report;
+  reporter_.guest_error(report);
 }
 
 void Cpu::fault(std::uint32_t cfsr_bits, std::uint32_t fault_address, std::uint32_t pc, const std::string& what) {
@@ -689,8 +691,10 @@ void Cpu::fault(std::uint32_t cfsr_bits, std::uint32_t fault_address, std::uint3
   } else {
     last_fault_ = key;
     repeated_faults_ = 0;
-    reporter_.guest_error(what + " at " + hex(pc) + " (" + symbol_for(pc) + "); " + exception_name(target) +
-                          " taken\n" + register_dump());
+    const std::string report =
+        what + " at " + hex(pc) + " (" + symbol_for(pc) + "); " + exception_name(target) + " taken\n" + register_dump();
+    if (first_fault_.empty()) first_fault_ = report;
+    reporter_.guest_error(report);
   }
   enter_exception(target, pc);
 }

@@ -63,6 +63,8 @@ class Cpu : public IrqSink {
   void resume() { sleeping_ = false; }
   bool sleeping() const { return sleeping_; }
   bool locked_up() const { return lockup_; }
+  // The first fault or lock-up of the core's life, as reported; kept over resets.
+  const std::string& first_fault() const { return first_fault_; }
   bool sleepdeep() const { return scb_.sleepdeep(); }
   // An enabled, pending exception that would pre-empt the current execution priority if
   // PRIMASK were clear: the condition that ends WFI.
@@ -203,6 +205,7 @@ class Cpu : public IrqSink {
   std::uint32_t access_addr_ = 0;
   std::exception_ptr callback_error_;
   std::string last_fault_;
+  std::string first_fault_;
   unsigned repeated_faults_ = 0;
   bool fpu_warning_given_ = false;
 };

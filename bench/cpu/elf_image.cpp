@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -25,6 +26,9 @@ namespace mm = memory_map;
 
 std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
 
+// Far above any image for 1 MiB of flash, debug information included.
+constexpr std::uintmax_t kMaxFileBytes = 64u << 20;
+
 struct ElfCloser {
   void operator()(Elf* e) const { elf_end(e); }
 };
@@ -39,11 +43,21 @@ struct Range {
 ElfImage::ElfImage(const std::string& path) : path_(path) {
   auto fail = [&](const std::string& what) { throw std::runtime_error(path + ": " + what); };
 
+  // A device (/dev/zero) or a huge file would be read without end: an image is a regular
+  // file of a bounded size.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) fail("cannot read the file (" + ec.message() + ")");
+  if (!std::filesystem::is_regular_file(status)) fail("not a regular file");
+  if (std::filesystem::file_size(path, ec) > kMaxFileBytes)
+    fail("larger than any image of this chip can be (" + std::to_string(kMaxFileBytes >> 20) + " MiB)");
+
   std::ifstream in(path, std::ios::binary);
   if (!in) fail(std::string("cannot read the file (") + std::strerror(errno) + ")");
   std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) fail("cannot read the file");
 
+  // Headers are read by copying (gelf_*): their offsets in the file need not be aligned.
   elf_version(EV_CURRENT);
   std::unique_ptr<Elf, ElfCloser> elf(elf_memory(file.data(), file.size()));
   if (!elf || elf_kind(elf.get()) != ELF_K_ELF) fail("not an ELF file");
@@ -51,8 +65,9 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
   if (!ident) fail("not an ELF file");
   if (ident[EI_CLASS] != ELFCLASS32) fail("not a 32-bit ELF file (the core is a 32-bit ARM)");
   if (ident[EI_DATA] != ELFDATA2LSB) fail("not a little-endian ELF file");
-  const Elf32_Ehdr* ehdr = elf32_getehdr(elf.get());
-  if (!ehdr) fail(std::string("unreadable ELF header (") + elf_errmsg(-1) + ")");
+  GElf_Ehdr ehdr_copy;
+  if (!gelf_getehdr(elf.get(), &ehdr_copy)) fail(std::string("unreadable ELF header (") + elf_errmsg(-1) + ")");
+  const GElf_Ehdr* ehdr = &ehdr_copy;
   if (ehdr->e_machine != EM_ARM) fail("not an ARM image (ELF machine " + std::to_string(ehdr->e_machine) + ")");
   if (ehdr->e_type != ET_EXEC)
     fail(ehdr->e_type == ET_REL ? "a relocatable object, not a linked executable" : "not an ELF executable");
@@ -60,19 +75,29 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
   auto in_file = [&](std::uint64_t off, std::uint64_t size) { return off <= file.size() && size <= file.size() - off; };
 
-  // Loadable bytes, placed by physical (load) address.
+  // Header tables: each entry of the size this class has, the whole table within the file
+  // (checked on the header's own counts: libelf quietly drops a table it cannot find).
+  const std::uint64_t phnum_raw = ehdr->e_phnum, shnum_raw = ehdr->e_shnum;
+  if (phnum_raw && (ehdr->e_phentsize != sizeof(Elf32_Phdr) || !in_file(ehdr->e_phoff, phnum_raw * sizeof(Elf32_Phdr))))
+    fail("corrupted program header table (offset " + std::to_string(ehdr->e_phoff) + ", " + std::to_string(phnum_raw) +
+         " entries of " + std::to_string(ehdr->e_phentsize) + " bytes, file of " + std::to_string(file.size()) + ")");
+  if (shnum_raw && (ehdr->e_shentsize != sizeof(Elf32_Shdr) || !in_file(ehdr->e_shoff, shnum_raw * sizeof(Elf32_Shdr))))
+    fail("corrupted section header table (offset " + std::to_string(ehdr->e_shoff) + ", " + std::to_string(shnum_raw) +
+         " entries of " + std::to_string(ehdr->e_shentsize) + " bytes, file of " + std::to_string(file.size()) + ")");
   std::size_t phnum = 0;
   if (elf_getphdrnum(elf.get(), &phnum) != 0) fail(std::string("unreadable program headers (") + elf_errmsg(-1) + ")");
-  const Elf32_Phdr* phdr = phnum ? elf32_getphdr(elf.get()) : nullptr;
-  if (phnum && !phdr) fail(std::string("unreadable program headers (") + elf_errmsg(-1) + ")");
+
+  // Loadable bytes, placed by physical (load) address.
   for (std::size_t i = 0; i < phnum; ++i) {
-    const Elf32_Phdr& ph = phdr[i];
+    GElf_Phdr ph;
+    if (!gelf_getphdr(elf.get(), static_cast<int>(i), &ph))
+      fail(std::string("unreadable program header (") + elf_errmsg(-1) + ")");
     if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
     if (!in_file(ph.p_offset, ph.p_filesz)) fail("truncated file (segment " + std::to_string(i) + " runs past its end)");
     if (!mm::in_flash(ph.p_paddr) || ph.p_filesz > mm::kFlashBase + mm::kFlashSize - ph.p_paddr)
       fail("segment " + std::to_string(i) + " (" + std::to_string(ph.p_filesz) + " bytes at " + hex(ph.p_paddr) +
            ") does not fit in flash (0x08000000..0x080FFFFF)");
-    segments_.push_back({ph.p_paddr, std::vector<std::uint8_t>(bytes + ph.p_offset, bytes + ph.p_offset + ph.p_filesz)});
+    segments_.push_back({static_cast<std::uint32_t>(ph.p_paddr), std::vector<std::uint8_t>(bytes + ph.p_offset, bytes + ph.p_offset + ph.p_filesz)});
   }
   if (segments_.empty()) fail("nothing to load into flash (no loadable segment at 0x08000000..0x080FFFFF)");
 
@@ -99,19 +124,23 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
   std::vector<bool> global;
 
   for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn; scn = elf_nextscn(elf.get(), scn)) {
-    const Elf32_Shdr* sh = elf32_getshdr(scn);
-    if (!sh) fail(std::string("unreadable section header (") + elf_errmsg(-1) + ")");
+    GElf_Shdr sh_copy;
+    if (!gelf_getshdr(scn, &sh_copy)) fail(std::string("unreadable section header (") + elf_errmsg(-1) + ")");
+    const GElf_Shdr* sh = &sh_copy;
+    if (sh->sh_type != SHT_NOBITS && sh->sh_type != SHT_NULL && !in_file(sh->sh_offset, sh->sh_size))
+      fail("corrupted section header " + std::to_string(elf_ndxscn(scn)) + " (" + std::to_string(sh->sh_size) +
+           " bytes at offset " + std::to_string(sh->sh_offset) + ", past the end of the file)");
     if (sh->sh_type == SHT_PROGBITS && (sh->sh_flags & SHF_EXECINSTR) && (sh->sh_flags & SHF_ALLOC)) {
-      if (!in_file(sh->sh_offset, sh->sh_size)) fail("truncated file (a code section runs past its end)");
-      exec.push_back({elf_ndxscn(scn), sh->sh_addr, sh->sh_offset, sh->sh_size});
+      exec.push_back({elf_ndxscn(scn), static_cast<std::uint32_t>(sh->sh_addr), static_cast<std::uint32_t>(sh->sh_offset),
+                      static_cast<std::uint32_t>(sh->sh_size)});
     }
     if (sh->sh_type != SHT_SYMTAB) continue;
     Elf_Data* data = elf_getdata(scn, nullptr);
     if (!data || !data->d_buf) continue;
-    const auto* syms = static_cast<const Elf32_Sym*>(data->d_buf);
     const std::size_t n = data->d_size / sizeof(Elf32_Sym);
     for (std::size_t i = 1; i < n; ++i) {
-      const Elf32_Sym& s = syms[i];
+      GElf_Sym s;
+      if (!gelf_getsym(data, static_cast<int>(i), &s)) fail(std::string("unreadable symbol (") + elf_errmsg(-1) + ")");
       if (s.st_shndx == SHN_UNDEF || s.st_shndx >= SHN_LORESERVE) continue;
       const unsigned type = ELF32_ST_TYPE(s.st_info);
       if (type == STT_SECTION || type == STT_FILE) continue;
@@ -119,17 +148,17 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
       if (!name || !*name) continue;
       if (name[0] == '$') {
         if ((name[1] == 't' || name[1] == 'd' || name[1] == 'a') && (name[2] == 0 || name[2] == '.'))
-          mapping[s.st_shndx].push_back({s.st_value & ~1u, name[1]});
+          mapping[s.st_shndx].push_back({static_cast<std::uint32_t>(s.st_value & ~1u), name[1]});
         continue;
       }
       const Symbol::Kind kind = type == STT_FUNC     ? Symbol::Kind::Function
                                 : type == STT_OBJECT ? Symbol::Kind::Object
                                                      : Symbol::Kind::Other;
-      const std::uint32_t addr = kind == Symbol::Kind::Function ? s.st_value & ~1u : s.st_value;
+      const auto addr = static_cast<std::uint32_t>(kind == Symbol::Kind::Function ? s.st_value & ~1u : s.st_value);
       const bool is_global = ELF32_ST_BIND(s.st_info) != STB_LOCAL;
       auto [it, fresh] = by_name.emplace(name, symbols_.size());
       if (!fresh && (global[it->second] || !is_global)) continue;  // keep the global one
-      Symbol sym{name, addr, s.st_size, kind};
+      Symbol sym{name, addr, static_cast<std::uint32_t>(s.st_size), kind};
       if (fresh) {
         symbols_.push_back(std::move(sym));
         global.push_back(is_global);

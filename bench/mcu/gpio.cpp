@@ -55,6 +55,7 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
     case kIDR:
       for (int pin = 0; pin < kPins; ++pin)
         if (mode(pin) != Mode::Analog && ((levels_ >> pin) & 1)) value |= 1u << pin;
+      if (on_input_read) on_input_read();
       break;
     case kODR: value = odr_; break;
     case kAFRL: value = afr_[0]; break;

@@ -69,6 +69,8 @@ class GpioPort : public Peripheral {
 
   // Every change of a pin's level, whatever the cause.
   std::function<void(int pin, bool level)> on_level_change;
+  // Every read of the input levels (IDR) by the firmware.
+  std::function<void()> on_input_read;
 
  private:
   struct Resolved {

@@ -15,7 +15,12 @@ Picos parse_duration(const std::string& text) {
   if (split == 0 || split == text.size()) throw bad();
   const std::string number = text.substr(0, split), unit = text.substr(split);
   if (number.find('.') != number.rfind('.') || number == ".") throw bad();
-  long double value = std::stold(number);
+  long double value = 0;
+  try {
+    value = std::stold(number);
+  } catch (const std::out_of_range&) {  // thousands of digits, or a value below the smallest
+    throw std::invalid_argument("duration '" + text + "' is out of range");
+  }
   long double scale;
   if (unit == "ns") scale = kNs;
   else if (unit == "us") scale = kUs;

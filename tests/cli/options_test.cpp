@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,12 +24,13 @@ ParsedCommandLine parse(const std::string& line) {
 }
 
 TEST(Options, RunActionsBecomeBoardTimes) {
-  const auto p = parse("run IMG --for 20s --press 5s --press 250ms --reset-held 1.5s --power-cut 19s --warm --bkp0 6");
+  const auto p =
+      parse("run IMG --for 20s --press 5s --press 250ms:1.5s --reset-held 1.5s --power-cut 19s --warm --bkp0 6");
   ASSERT_TRUE(p.line) << p.err;
   const RunOptions& r = p.line->run;
   EXPECT_EQ(p.line->command, Command::Run);
   EXPECT_EQ(r.length, 20 * kSec);
-  EXPECT_EQ(r.presses, (std::vector<Picos>{5 * kSec, 250 * kMs}));
+  EXPECT_EQ(r.presses, (std::vector<Press>{{5 * kSec, 200 * kMs}, {250 * kMs, 1500 * kMs}}));
   EXPECT_EQ(r.resets_held, (std::vector<Picos>{1500 * kMs}));
   EXPECT_EQ(r.power_cuts, (std::vector<Picos>{19 * kSec}));
   EXPECT_TRUE(r.warm);
@@ -76,11 +78,32 @@ TEST(Options, BoardOptionsOfEachSubcommand) {
   EXPECT_EQ(p.line->board.vcd_file, "s.vcd");
 }
 
-TEST(Options, HelpPrintsAndStopsWithSuccess) {
-  const auto p = parse("run --help");
-  EXPECT_FALSE(p.line);
-  EXPECT_EQ(p.status, 0);
-  EXPECT_NE(p.out.find("--press"), std::string::npos) << p.out;
+TEST(Options, NumbersWithinTheirRange) {
+  const struct {
+    const char* line;
+    double msi_error;
+    std::uint64_t seed;
+  } cases[] = {
+      {"run IMG --msi-error 0.45%", 0.45, 1},
+      {"run IMG --msi-error -1.5", -1.5, 1},
+      {"run IMG --seed 0", 0.45, 0},
+      {"run IMG --seed 18446744073709551615", 0.45, 18446744073709551615u},
+  };
+  for (const auto& c : cases) {
+    const auto p = parse(c.line);
+    ASSERT_TRUE(p.line) << c.line << ": " << p.err;
+    EXPECT_EQ(p.line->board.msi_error_percent, c.msi_error) << c.line;
+    EXPECT_EQ(p.line->board.seed, c.seed) << c.line;
+  }
+}
+
+TEST(Options, HelpAndVersionPrintAndStopWithSuccess) {
+  for (const char* line : {"run --help", "--version"}) {
+    const auto p = parse(line);
+    EXPECT_FALSE(p.line) << line;
+    EXPECT_EQ(p.status, 0) << line;
+    EXPECT_NE(p.out.find(std::string(line) == "--version" ? "expe-bench " : "--press"), std::string::npos) << p.out;
+  }
 }
 
 TEST(Options, BadLinesStopWithUsageStatusAndSayWhy) {
@@ -100,6 +123,22 @@ TEST(Options, BadLinesStopWithUsageStatusAndSayWhy) {
       {"run IMG --no-transceiver=mid", "--no-transceiver"},
       {"tour IMG --wait soon", "bad duration 'soon'"},
       {"scenario IMG --loss 0.5", "--loss"},
+      // What has no meaning is refused with the range, not run.
+      {"run IMG --msi-error nan", "--msi-error must be a number from -5 to 5, not 'nan'"},
+      {"run IMG --msi-error inf", "--msi-error must be a number from -5 to 5"},
+      {"run IMG --msi-error 6%", "--msi-error must be a number from -5 to 5"},
+      {"run IMG --msi-error 0.45%%", "--msi-error"},
+      {"run IMG --msi-error %", "--msi-error"},
+      {"run IMG --loss nan", "--loss must be a number from 0 to 1"},
+      {"run IMG --loss -inf", "--loss must be a number from 0 to 1"},
+      {"run IMG --loss 0.5x", "--loss must be a number from 0 to 1"},
+      {"run IMG --seed -1", "--seed must be an integer from 0 to 18446744073709551615, not '-1'"},
+      {"run IMG --seed 18446744073709551616", "--seed must be an integer from 0 to 18446744073709551615"},
+      {"run IMG --seed 1.5", "--seed must be an integer"},
+      {"run IMG --for 0s", "--for must be longer than 0"},
+      {"run IMG --press 1s:0s", "held for longer than 0"},
+      {"run IMG --press 1s:", "bad duration ''"},
+      {"run IMG --for 99999999999999999999min", "too long"},
   };
   for (const auto& c : cases) {
     const auto p = parse(c.line);

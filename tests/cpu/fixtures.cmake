@@ -35,13 +35,15 @@ cpu_fixture(bad_sp.elf SOURCES bad_sp.s LDSCRIPT fixture.ld)
 cpu_fixture(even_reset.elf SOURCES even_reset.s LDSCRIPT fixture.ld)
 cpu_fixture(sram_only.elf SOURCES bad_sp.s LDSCRIPT sram_only.ld)
 cpu_fixture(big_endian.elf SOURCES bad_sp.s LDSCRIPT fixture.ld FLAGS -mbig-endian)
+cpu_fixture(fault.elf SOURCES fault.s LDSCRIPT fixture.ld)
 
 get_property(_cpu_fixture_files GLOBAL PROPERTY CPU_FIXTURE_FILES)
 add_custom_target(cpu_fixtures DEPENDS ${_cpu_fixture_files})
 
 # The test programs are created after this file is included: attach to them at the end.
+# The command-line tests run fault.elf too.
 function(cpu_fixtures_attach)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/cpu/*_test.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/cpu/*_test.cpp ${CMAKE_SOURCE_DIR}/tests/cli/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
     if(TARGET ${name})
