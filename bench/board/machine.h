@@ -132,6 +132,9 @@ class Machine : private Reporter {
   // The supply current: a step every time the chip, the transceiver or the LED changes
   // state, integrated exactly over board time.
   const CurrentIntegrator& current() const { return current_; }
+  // Lets go of the supply current's steps that ended before `t` (a long run that
+  // measures nothing before it).
+  void forget_current_before(Picos t) { current_.forget_before(t); }
   const PowerModel& power_model() const { return power_; }
   PowerModel& power_model() { return power_; }
 

@@ -51,8 +51,8 @@ int run_status(const Machine& m, bool ok) {
   return 0;
 }
 
-int finish(Machine& m, const BoardOptions& o, RunOutputs& out, bool ok) {
-  print_timeline(m.log(), m.now(), report_stream(o));
+int finish(Machine& m, RunOutputs& out, bool ok) {
+  out.finish_timeline();
   const int status = run_status(m, ok);
   out.finish();
   return status;
@@ -72,7 +72,6 @@ int main(int argc, char** argv) {
       const RunOptions& r = c.run;
       check_output_paths(c.board);
       Machine m(board_config(c.board));
-      m.log().retain(true);
       m.load(r.image);
       std::optional<BackupDomain> domain;
       if (r.warm || r.bkp0 || r.bkp1) {
@@ -90,10 +89,10 @@ int main(int argc, char** argv) {
       }
       for (Picos t : r.power_cuts) m.power_cut_at(t);
       if (r.hold_button) m.hold_button_until_read();
-      RunOutputs out(m, c.board, r.image);
+      RunOutputs out(m, c.board, r.image, &report_stream(c.board));
       m.power_on(domain);
       const bool ok = run_board(m, r.length, c.live);
-      return finish(m, c.board, out, ok);
+      return finish(m, out, ok);
     }
     if (c.command == Command::Tour) {
       const std::string& tour_image = c.tour.image;
@@ -137,11 +136,10 @@ int main(int argc, char** argv) {
       BoardConfig cfg = sc.board;
       if (c.board.strict) cfg.strict = true;
       Machine m(cfg);
-      m.log().retain(true);
-      RunOutputs out(m, c.board, c.scenario.file);
+      RunOutputs out(m, c.board, c.scenario.file, &report_stream(c.board));
       apply_scenario(sc, m);
       const bool ok = run_board(m, sc.duration, c.live);
-      return finish(m, c.board, out, ok);
+      return finish(m, out, ok);
     }
   } catch (const std::exception& e) {
     std::cerr << "expe-bench: " << e.what() << "\n";

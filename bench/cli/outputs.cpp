@@ -7,11 +7,16 @@
 #include <stdexcept>
 #include <vector>
 
-#include "trace/current_csv.h"
-#include "trace/measure.h"
 #include "trace/plot.h"
 
 namespace bench {
+
+namespace {
+
+// How often a run without a plot lets the supply current's past go.
+constexpr Picos kCurrentHistory = 10 * kSec;
+
+}  // namespace
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   errno = 0;
@@ -41,7 +46,9 @@ void check_output_paths(const BoardOptions& o) {
   }
 }
 
-RunOutputs::RunOutputs(Machine& m, const BoardOptions& o, std::string title) : m_(m), o_(o), title_(std::move(title)) {
+RunOutputs::RunOutputs(Machine& m, const BoardOptions& o, std::string title, std::ostream* timeline)
+    : m_(m), o_(o), title_(std::move(title)), timeline_out_(timeline) {
+  if (timeline) timeline_ = std::make_unique<TimelinePrinter>(*timeline);
   if (!o.vcd_file.empty()) {
     vcd_ = std::make_unique<OutputFile>(o.vcd_file);
     m.attach_vcd(vcd_->stream());
@@ -49,30 +56,56 @@ RunOutputs::RunOutputs(Machine& m, const BoardOptions& o, std::string title) : m
   if (!o.json_file.empty()) {
     if (o.json_file != "-") json_ = std::make_unique<OutputFile>(o.json_file);
     report_ = std::make_unique<JsonReportWriter>(json_ ? json_->stream() : std::cout);
-    m.log().subscribe([w = report_.get()](const Event& e) { w->event(e); });
   }
+  if (!o.current_file.empty()) {
+    csv_ = std::make_unique<OutputFile>(o.current_file);
+    csv_writer_ = std::make_unique<CurrentCsvWriter>(csv_->stream());
+  }
+  if (!o.plot_file.empty()) low_power_ = std::make_unique<LowPowerTracker>();
+  m.log().subscribe([this](const Event& e) { on_event(e); });
 }
 
 RunOutputs::~RunOutputs() = default;
 
-void RunOutputs::finish(const nlohmann::json& extra) {
+void RunOutputs::on_event(const Event& e) {
+  if (timeline_) timeline_->event(e);
+  if (report_) report_->event(e);
+  if (low_power_) low_power_->add(e);
+  if (e.kind() != EventKind::current) return;
+  if (csv_writer_) csv_writer_->step({e.t, e.current().amps, e.current().sureness});
+  // Nothing but the plot and a kept log (the tour's table) reads the current's past.
+  if (!low_power_ && !m_.log().retains() && e.t - forgotten_ >= kCurrentHistory) {
+    m_.forget_current_before(e.t);
+    forgotten_ = e.t;
+  }
+}
+
+void RunOutputs::finish_timeline() {
   m_.log().flush();
+  if (!timeline_) return;
+  timeline_->finish(m_.now());
+  timeline_.reset();
+  timeline_out_->flush();
+  if (!*timeline_out_) throw std::runtime_error(std::string("cannot write the timeline: ") + std::strerror(errno));
+}
+
+void RunOutputs::finish(const nlohmann::json& extra) {
+  finish_timeline();
   if (vcd_) {
     m_.finish_vcd();
     vcd_->close();
   }
-  if (!o_.current_file.empty()) {
-    OutputFile f(o_.current_file);
-    write_current_csv(f.stream(), m_.current().steps(), 0, m_.now());
-    f.close();
+  if (csv_) {
+    csv_writer_->finish(m_.now());
+    csv_->close();
   }
-  if (!o_.plot_file.empty()) {
+  if (low_power_) {
     PlotOptions p;
     p.title = title_;
     p.from = 0;
     p.to = m_.now();
     OutputFile f(o_.plot_file);
-    f.stream() << current_plot_svg(m_.current().steps(), low_power_intervals(m_.log()), p);
+    f.stream() << current_plot_svg(m_.current().steps(), low_power_->intervals(), p);
     f.close();
   }
   if (report_) {

@@ -1,17 +1,23 @@
-// The files a run writes (--json, --vcd, --current, --plot): opened before the run, so
-// that every event from the power-on is in them, and checked when opened and when
-// closed, so that a full disk or a file that cannot be written is an error naming the
-// path and the reason rather than a short file.
+// What a run writes: the timeline on standard output and the files asked for (--json,
+// --vcd, --current, --plot). Each subscribes to the board's events before the run, so
+// that everything from the power-on is in it, and is written as the run goes; only the
+// plot needs the whole run, and keeps what it draws. Files are checked when opened and
+// when closed, so that a full disk or a file that cannot be written is an error naming
+// the path and the reason rather than a short file.
 #pragma once
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "board/machine.h"
 #include "cli/options.h"
+#include "trace/current_csv.h"
 #include "trace/json_report.h"
+#include "trace/measure.h"
+#include "trace/timeline.h"
 
 namespace bench {
 
@@ -36,19 +42,29 @@ void check_output_paths(const BoardOptions& o);
 
 class RunOutputs {
  public:
-  // Opens the files asked for and subscribes them to the board's events.
-  RunOutputs(Machine& m, const BoardOptions& o, std::string title);
+  // Opens the files asked for and subscribes them, and the timeline when `timeline` is
+  // given, to the board's events.
+  RunOutputs(Machine& m, const BoardOptions& o, std::string title, std::ostream* timeline = nullptr);
   ~RunOutputs();
-  // Writes the rest (the final state, `extra` members of the JSON report) and closes
-  // every file.
+  // Writes what is left (the timeline's open groups, the final state, `extra` members of
+  // the JSON report) and closes every file.
   void finish(const nlohmann::json& extra = nlohmann::json::object());
+  // The timeline's last lines, before the rest (a failure message comes after them).
+  void finish_timeline();
 
  private:
+  void on_event(const Event& e);
+
   Machine& m_;
   const BoardOptions& o_;
   std::string title_;
-  std::unique_ptr<OutputFile> vcd_, json_;
+  std::ostream* timeline_out_;
+  std::unique_ptr<TimelinePrinter> timeline_;
+  std::unique_ptr<OutputFile> vcd_, json_, csv_;
   std::unique_ptr<JsonReportWriter> report_;
+  std::unique_ptr<CurrentCsvWriter> csv_writer_;
+  std::unique_ptr<LowPowerTracker> low_power_;  // for the plot
+  Picos forgotten_ = 0;  // the supply current before this is let go (no plot asked)
 };
 
 }  // namespace bench

@@ -276,7 +276,25 @@ void CurrentIntegrator::record(Picos t, const Currents& amps, Sureness sureness)
   steps_.push_back({t, {pa[0] / 1e12, pa[1] / 1e12, pa[2] / 1e12}, sureness});
 }
 
+void CurrentIntegrator::forget_before(Picos t) {
+  if (t <= kept_from_) return;
+  kept_from_ = t;
+  // Keep the step in force at t.
+  auto it = std::upper_bound(steps_.begin(), steps_.end(), t, [](Picos v, const CurrentStep& s) { return v < s.t; });
+  if (it == steps_.begin()) return;
+  const auto n = std::prev(it) - steps_.begin();
+  steps_.erase(steps_.begin(), steps_.begin() + n);
+  exact_.erase(exact_.begin(), exact_.begin() + n);
+}
+
+void CurrentIntegrator::check_kept(Picos t) const {
+  if (t < kept_from_)
+    throw std::out_of_range("the supply current before " + std::to_string(kept_from_) + " ps is no longer kept (asked for " +
+                            std::to_string(t) + " ps)");
+}
+
 void CurrentIntegrator::charge_until(Picos t, Wide out[3]) const {
+  check_kept(t);
   out[0] = out[1] = out[2] = 0;
   const auto it = std::upper_bound(steps_.begin(), steps_.end(), t, [](Picos v, const CurrentStep& s) { return v < s.t; });
   if (it == steps_.begin()) return;
@@ -286,6 +304,7 @@ void CurrentIntegrator::charge_until(Picos t, Wide out[3]) const {
 }
 
 Currents CurrentIntegrator::at(Picos t) const {
+  check_kept(t);
   const auto it = std::upper_bound(steps_.begin(), steps_.end(), t, [](Picos v, const CurrentStep& s) { return v < s.t; });
   return it == steps_.begin() ? Currents{} : std::prev(it)->amps;
 }
@@ -313,6 +332,7 @@ Currents CurrentIntegrator::average(Picos t0, Picos t1) const {
 }
 
 Sureness CurrentIntegrator::sureness(Picos t0, Picos t1) const {
+  check_kept(t0);
   Sureness s = confirmed;
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     const Picos end = i + 1 < steps_.size() ? steps_[i + 1].t : kNever;

@@ -8,6 +8,7 @@
 // constant current exactly over virtual time.
 #pragma once
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -171,6 +172,12 @@ class CurrentIntegrator {
   const std::vector<CurrentStep>& steps() const { return steps_; }
   Currents at(Picos t) const;
 
+  // Lets go of the steps that ended before `t`, for a run that measures nothing before
+  // it: a run of any length then holds a bounded history. A window or time before `t`
+  // asked for afterwards throws std::out_of_range.
+  void forget_before(Picos t);
+  Picos kept_from() const { return kept_from_; }
+
   // Over [t0, t1): charge in coulombs, energy in joules at kSupplyVolts, average in amps,
   // and the weakest label of the figures drawn in the window. Empty windows give zero.
   Currents charge(Picos t0, Picos t1) const;
@@ -186,8 +193,11 @@ class CurrentIntegrator {
   };
   void charge_until(Picos t, Wide out[3]) const;
 
+  void check_kept(Picos t) const;
+
   std::vector<CurrentStep> steps_;
-  std::vector<Exact> exact_;  // parallel to steps_
+  std::vector<Exact> exact_;  // parallel to steps_; charge from time 0, so a forgotten past keeps it
+  Picos kept_from_ = std::numeric_limits<Picos>::min();  // all kept
 };
 
 }  // namespace bench

@@ -23,7 +23,29 @@ void row(std::ostream& out, Picos t, const CurrentStep& s) {
       << amps_text(s.amps.led) << ',' << amps_text(total_of(s.amps)) << ',' << to_string(s.sureness) << '\n';
 }
 
+bool same_draw(const CurrentStep& a, const CurrentStep& b) { return a.amps == b.amps && a.sureness == b.sureness; }
+
 }  // namespace
+
+CurrentCsvWriter::CurrentCsvWriter(std::ostream& out) : out_(out) {
+  out_ << "time_s,chip_A,transceiver_A,led_A,total_A,sureness\n";
+}
+
+void CurrentCsvWriter::step(const CurrentStep& s) {
+  if (pending_ && s.t > pending_->t) {
+    if (!written_ || !same_draw(*written_, *pending_)) {
+      row(out_, pending_->t, *pending_);
+      written_ = pending_;
+    }
+  }
+  pending_ = s;
+}
+
+void CurrentCsvWriter::finish(Picos end) {
+  step({end, {}, Sureness::confirmed});  // writes the pending step
+  if (written_) row(out_, end, *written_);
+  pending_.reset();
+}
 
 std::string seconds_text(Picos t) {
   const bool negative = t < 0;

@@ -6,6 +6,7 @@
 // shortest decimal that reads back as the same double; `sureness` is the weakest label
 // of the figures the row's current comes from.
 #pragma once
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -16,6 +17,20 @@
 namespace bench {
 
 void write_current_csv(std::ostream& out, std::span<const CurrentStep> steps, Picos from = 0, Picos to = kNever);
+
+// The same table written as the run goes, from the steps in time order: a step at the
+// time of the one before replaces it, a step that changes nothing adds no row.
+class CurrentCsvWriter {
+ public:
+  explicit CurrentCsvWriter(std::ostream& out);
+  void step(const CurrentStep& s);
+  // Writes the last step and the closing row at `end`.
+  void finish(Picos end);
+
+ private:
+  std::ostream& out_;
+  std::optional<CurrentStep> pending_, written_;
+};
 
 // Exact decimal seconds of a time ("2.05", "0.000000000001", "-1.5").
 std::string seconds_text(Picos t);

@@ -1,22 +1,16 @@
 #include "trace/timeline.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <string>
-#include <vector>
-
-#include "trace/measure.h"
+#include <cstdlib>
 
 namespace bench {
 
 namespace {
 
-struct Line {
-  Picos t;
-  int order;  // keeps lines of the same time in the order they were produced
-  std::string text;
-};
+// Events may come a little out of time order (a model reports at its own pace): lines
+// this far behind the latest event are final.
+constexpr Picos kSettle = 1 * kSec;
 
 double seconds(Picos t) { return static_cast<double>(t) / static_cast<double>(kSec); }
 double millis(Picos t) { return static_cast<double>(t) / static_cast<double>(kMs); }
@@ -29,156 +23,234 @@ std::string fmt(const char* f, double a) {
 
 std::string mhz(std::uint64_t hz) { return fmt("%.3f MHz", static_cast<double>(hz) / 1e6); }
 
-class Builder {
- public:
-  void add(Picos t, std::string text) { lines_.push_back({t, static_cast<int>(lines_.size()), std::move(text)}); }
-  void print(std::ostream& out) {
-    std::stable_sort(lines_.begin(), lines_.end(), [](const Line& a, const Line& b) { return a.t < b.t; });
-    for (const auto& l : lines_) out << fmt("%12.6f s  ", seconds(l.t)) << l.text << '\n';
-  }
+}  // namespace
 
- private:
-  std::vector<Line> lines_;
-};
+void TimelinePrinter::add(Picos t, Order order, std::string text) {
+  lines_.emplace(std::make_tuple(t, static_cast<int>(order), seq_++), std::move(text));
+}
+
+void TimelinePrinter::release(Picos before) {
+  auto it = lines_.begin();
+  for (; it != lines_.end() && std::get<0>(it->first) < before; ++it)
+    out_ << fmt("%12.6f s  ", seconds(std::get<0>(it->first))) << it->second << '\n';
+  lines_.erase(lines_.begin(), it);
+}
+
+Picos TimelinePrinter::open_since() const {
+  Picos t = kNever;
+  if (led_rise_) t = std::min(t, *led_rise_);
+  if (flashes_) t = std::min(t, flashes_->first);
+  if (burst_) t = std::min(t, burst_->first);
+  if (low_) t = std::min(t, low_->start);
+  if (sleeps_) t = std::min(t, sleeps_->first);
+  if (spi_) t = std::min(t, spi_->first);
+  if (frame_) t = std::min(t, frame_->first);
+  return t;
+}
+
+void TimelinePrinter::event(const Event& e) {
+  latest_ = std::max(latest_, e.t);
+  switch (e.kind()) {
+    case EventKind::reset:
+      add(e.t, kSingle, "reset (" + e.reset().cause + ")");
+      mode_change(e.t, std::nullopt);
+      break;
+    case EventKind::clock: {
+      const ClockEvent& c = e.clock();
+      add(e.t, kSingle,
+          "clock: SYSCLK " + mhz(c.sysclk_hz) + " from " + c.source + (c.msi_pll_mode ? " (locked to the LSE)" : "") +
+              ", range " + std::to_string(c.vos_range) + ", " + std::to_string(c.flash_ws) + " flash wait states");
+      break;
+    }
+    case EventKind::backup:
+      add(e.t, kSingle, "backup register " + std::to_string(e.backup().reg) + " <- " + std::to_string(e.backup().value));
+      break;
+    case EventKind::uart: add(e.t, kSingle, "console: " + e.uart().text); break;
+    case EventKind::diag:
+      if (e.diag().level != DiagLevel::Notice) {
+        std::string text = std::string("!! ") + diag_level_name(e.diag().level) + ": " + e.diag().text + " in " +
+                           e.diag().symbol;
+        if (e.repeat > 1) text += ", " + std::to_string(e.repeat) + " times until " + fmt("%.6f s", seconds(e.last_t));
+        add(e.t, kSingle, std::move(text));
+      }
+      break;
+    case EventKind::pin: pin(e.t, e.pin()); break;
+    case EventKind::mode: mode_change(e.t, e.mode().mode); break;
+    case EventKind::spi: spi(e); break;
+    case EventKind::radio: radio(e); break;
+    case EventKind::current: break;
+  }
+  release(std::min(open_since(), latest_ - kSettle));
+}
+
+void TimelinePrinter::finish(Picos end) {
+  if (led_rise_) {
+    close_flashes();
+    add(*led_rise_, kLed, "LED on (still lit at " + fmt("%.3f s", seconds(end)) + ")");
+    led_rise_.reset();
+  }
+  close_flashes();
+  close_burst(end);
+  if (low_) {
+    if (low_->mode == ChipMode::Sleep) {
+      mode_change(end, std::nullopt);
+    } else {
+      if (low_->mode != ChipMode::Off && low_->mode != ChipMode::Lockup)
+        add(low_->start, kMode, std::string(mode_name(low_->mode)) + " entered");
+      low_.reset();
+    }
+  }
+  close_sleep();
+  close_spi();
+  close_radio();
+  release(kNever);
+}
 
 // LED flashes: a run of flashes of the same length at a steady period is one line.
-void led_flashes(const EventLog& log, Picos end, Builder& b) {
-  const auto p = pulses(log, "PB13");
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = i + 1;
-    if (p[i].length != kNever) {
-      while (j < p.size() && p[j].length != kNever && std::llabs(p[j].length - p[i].length) < 100 * kUs &&
-             (j == i + 1 || std::llabs((p[j].start - p[j - 1].start) - (p[i + 1].start - p[i].start)) < 5 * kMs))
-        ++j;
-    }
-    const size_t n = j - i;
-    if (p[i].length == kNever) {
-      b.add(p[i].start, "LED on (still lit at " + fmt("%.3f s", seconds(end)) + ")");
-    } else if (n == 1) {
-      b.add(p[i].start, "LED flash " + fmt("%.1f ms", millis(p[i].length)));
-    } else {
-      const double period = seconds(p[i + 1].start - p[i].start);
-      b.add(p[i].start, "LED flashes " + fmt("%.1f ms", millis(p[i].length)) + " every " + fmt("%.3f s", period) +
-                            ", " + std::to_string(n) + " flashes up to " + fmt("%.3f s", seconds(p[j - 1].start)));
-    }
-    i = j;
+void TimelinePrinter::pin(Picos t, const PinEvent& p) {
+  if (p.pin == "PC10") monitor_edge(t, p.level);
+  if (p.pin != "PB13") return;
+  if (p.level && !led_rise_) led_rise_ = t;
+  if (!p.level && led_rise_) {
+    const Picos start = *led_rise_;
+    led_rise_.reset();
+    led_pulse(start, t - start);
   }
+}
+
+void TimelinePrinter::led_pulse(Picos start, Picos length) {
+  if (flashes_ && std::llabs(length - flashes_->length) < 100 * kUs &&
+      (flashes_->count == 1 || std::llabs((start - flashes_->last) - flashes_->period) < 5 * kMs)) {
+    if (flashes_->count == 1) flashes_->period = start - flashes_->last;
+    flashes_->last = start;
+    ++flashes_->count;
+    return;
+  }
+  close_flashes();
+  flashes_ = Flashes{start, length, 0, start, 1};
+}
+
+void TimelinePrinter::close_flashes() {
+  if (!flashes_) return;
+  const Flashes& f = *flashes_;
+  if (f.count == 1)
+    add(f.first, kLed, "LED flash " + fmt("%.1f ms", millis(f.length)));
+  else
+    add(f.first, kLed,
+        "LED flashes " + fmt("%.1f ms", millis(f.length)) + " every " + fmt("%.3f s", seconds(f.period)) + ", " +
+            std::to_string(f.count) + " flashes up to " + fmt("%.3f s", seconds(f.last)));
+  flashes_.reset();
 }
 
 // Clock-monitor bursts: toggling with no gap longer than 30 ms is one burst.
-void clock_monitor(const EventLog& log, Picos end, Builder& b) {
-  const auto e = edges(log, "PC10");
-  size_t i = 0;
-  while (i < e.size()) {
-    size_t j = i + 1;
-    while (j < e.size() && e[j].t - e[j - 1].t <= 30 * kMs) ++j;
-    if (j - i >= 4) {
-      const auto f = frequency_hz(log, "PC10", e[i].t, e[j - 1].t + 1);
-      const Picos stop = e[j - 1].t;
-      std::string text = "clock monitor toggling";
-      if (f) text += fmt(" at %.2f Hz", *f);
-      text += ", " + std::to_string((j - i) / 2) + " periods, ";
-      text += end - stop > 30 * kMs ? "stops at " + fmt("%.3f s", seconds(stop)) : "still running";
-      b.add(e[i].t, text);
-    }
-    i = j;
+void TimelinePrinter::monitor_edge(Picos t, bool level) {
+  if (burst_ && t - burst_->last > 30 * kMs) close_burst(t);
+  if (!burst_) burst_ = Burst{t, t, 0, 0, 0, 0};
+  Burst& b = *burst_;
+  b.last = t;
+  ++b.edges;
+  if (level) {
+    if (b.rises == 0) b.first_rise = t;
+    b.last_rise = t;
+    ++b.rises;
   }
 }
 
-// Low-power modes: Sleep between interrupts is grouped; Stop and Shutdown are shown
-// with their duration.
-void modes(const EventLog& log, Picos end, Builder& b) {
-  const auto iv = low_power_intervals(log);
-  size_t i = 0;
-  while (i < iv.size()) {
-    const auto& m = iv[i];
-    if (m.mode == "sleep") {
-      size_t j = i + 1;
-      while (j < iv.size() && iv[j].mode == "sleep" && iv[j].start - iv[j - 1].end < 50 * kMs) ++j;
-      const Picos last = iv[j - 1].end == kNever ? end : iv[j - 1].end;
-      b.add(m.start, "Sleep mode between interrupts, " + std::to_string(j - i) + " wake-ups, until " +
-                         fmt("%.3f s", seconds(last)));
-      i = j;
-      continue;
-    }
-    if (m.mode == "off" || m.mode == "lockup") {
-      b.add(m.start, m.mode == "off" ? "chip off (reset held or supply cut)" : "core locked up");
-    } else {
-      std::string text = m.mode + " entered";
-      if (m.end != kNever) text += ", left after " + fmt("%.6f s", seconds(m.end - m.start));
-      b.add(m.start, text);
-    }
-    ++i;
+void TimelinePrinter::close_burst(Picos end) {
+  if (!burst_) return;
+  const Burst& b = *burst_;
+  if (b.edges >= 4) {
+    std::string text = "clock monitor toggling";
+    // From the first to the last rising edge, over the periods between them.
+    if (b.rises >= 3) text += fmt(" at %.2f Hz", (b.rises - 1) / seconds(b.last_rise - b.first_rise));
+    text += ", " + std::to_string(b.edges / 2) + " periods, ";
+    text += end - b.last > 30 * kMs ? "stops at " + fmt("%.3f s", seconds(b.last)) : "still running";
+    add(b.first, kMonitor, std::move(text));
   }
+  burst_.reset();
 }
 
-// SPI windows close together form one burst.
-void spi_bursts(const EventLog& log, Builder& b) {
-  // A CSN pulse with no clock on it (a pin set up and left alone) is not a transaction.
-  std::vector<Event> w;
-  for (const auto& e : events_of(log, EventKind::spi))
-    if (!e.spi().mosi.empty()) w.push_back(e);
-  size_t i = 0;
-  while (i < w.size()) {
-    size_t j = i + 1;
-    while (j < w.size() && w[j].t - w[j - 1].t < 5 * kMs) ++j;
-    long n = 0;
-    for (size_t k = i; k < j; ++k) n += static_cast<long>(w[k].repeat);
-    const Picos last = w[j - 1].last_t;
-    b.add(w[i].t, "SPI: " + std::to_string(n) + " transaction" + (n == 1 ? "" : "s") + " until " +
-                      fmt("%.6f s", seconds(last)));
-    i = j;
+// Low-power modes: Sleep between interrupts is grouped; Stop and Shutdown are shown with
+// their duration. `next` is the mode entered at `t` (none for a reset).
+void TimelinePrinter::mode_change(Picos t, std::optional<ChipMode> next) {
+  if (low_) {
+    const State s = *low_;
+    low_.reset();
+    if (s.mode == ChipMode::Sleep) {
+      if (sleeps_ && s.start - sleeps_->last_end < 50 * kMs) {
+        ++sleeps_->count;
+        sleeps_->last_end = t;
+      } else {
+        close_sleep();
+        sleeps_ = Sleeps{s.start, t, 1};
+      }
+    } else if (s.mode != ChipMode::Off && s.mode != ChipMode::Lockup) {
+      add(s.start, kMode, std::string(mode_name(s.mode)) + " entered, left after " + fmt("%.6f s", seconds(t - s.start)));
+    }
   }
+  if (!next || *next == ChipMode::Run) return;
+  if (*next != ChipMode::Sleep) close_sleep();
+  if (*next == ChipMode::Off) add(t, kMode, "chip off (reset held or supply cut)");
+  if (*next == ChipMode::Lockup) add(t, kMode, "core locked up");
+  low_ = State{*next, t};
+}
+
+void TimelinePrinter::close_sleep() {
+  if (!sleeps_) return;
+  add(sleeps_->first, kMode,
+      "Sleep mode between interrupts, " + std::to_string(sleeps_->count) + " wake-ups, until " +
+          fmt("%.3f s", seconds(sleeps_->last_end)));
+  sleeps_.reset();
+}
+
+// SPI windows close together form one burst; a CSN pulse with no clock on it (a pin set
+// up and left alone) is not a transaction.
+void TimelinePrinter::spi(const Event& e) {
+  if (e.spi().mosi.empty()) return;
+  if (spi_ && e.t - spi_->last_t >= 5 * kMs) close_spi();
+  if (!spi_) spi_ = SpiBurst{e.t, e.t, e.last_t, 0};
+  spi_->last_t = e.t;
+  spi_->last_end = e.last_t;
+  spi_->count += e.repeat;
+}
+
+void TimelinePrinter::close_spi() {
+  if (!spi_) return;
+  const std::uint64_t n = spi_->count;
+  add(spi_->first, kSpi,
+      "SPI: " + std::to_string(n) + " transaction" + (n == 1 ? "" : "s") + " until " +
+          fmt("%.6f s", seconds(spi_->last_end)));
+  spi_.reset();
 }
 
 // Radio: the attempts of one payload form one line.
-void radio(const EventLog& log, Builder& b) {
-  const auto r = events_of(log, EventKind::radio);
-  size_t i = 0;
-  while (i < r.size()) {
-    size_t j = i + 1;
-    while (j < r.size() && r[j].radio().payload == r[i].radio().payload && r[j].radio().attempt > r[j - 1].radio().attempt)
-      ++j;
-    const bool acked = r[j - 1].radio().acked;
-    const std::string& payload = r[i].radio().payload;
-    std::string what = "radio: " + std::to_string(payload.size() / 2) + "-byte frame";
-    // The firmware's frame carries the experiment in byte 19 and the counter in byte 21.
-    if (payload.size() == 64)
-      what += " (experiment " + std::to_string(std::stoi(payload.substr(38, 2), nullptr, 16)) + ", counter " +
-              std::to_string(std::stoi(payload.substr(42, 2), nullptr, 16)) + ")";
-    b.add(r[i].t, what + ", " + std::to_string(j - i) + " attempt" + (j - i == 1 ? "" : "s") +
-                      (acked ? ", acknowledged" : ", not acknowledged"));
-    i = j;
-  }
+void TimelinePrinter::radio(const Event& e) {
+  const RadioEvent& r = e.radio();
+  if (frame_ && (r.payload != frame_->payload || r.attempt <= frame_->last_attempt)) close_radio();
+  if (!frame_) frame_ = Frame{e.t, r.payload, 0, 0, false};
+  ++frame_->attempts;
+  frame_->last_attempt = r.attempt;
+  frame_->acked = r.acked;
 }
 
-}  // namespace
+void TimelinePrinter::close_radio() {
+  if (!frame_) return;
+  const Frame& f = *frame_;
+  std::string what = "radio: " + std::to_string(f.payload.size() / 2) + "-byte frame";
+  // The firmware's frame carries the experiment in byte 19 and the counter in byte 21.
+  if (f.payload.size() == 64)
+    what += " (experiment " + std::to_string(std::stoi(f.payload.substr(38, 2), nullptr, 16)) + ", counter " +
+            std::to_string(std::stoi(f.payload.substr(42, 2), nullptr, 16)) + ")";
+  add(f.first, kRadio,
+      what + ", " + std::to_string(f.attempts) + " attempt" + (f.attempts == 1 ? "" : "s") +
+          (f.acked ? ", acknowledged" : ", not acknowledged"));
+  frame_.reset();
+}
 
 void print_timeline(const EventLog& log, Picos end, std::ostream& out) {
-  Builder b;
-  for (const auto& e : log.events()) {
-    if (e.kind() == EventKind::reset) {
-      b.add(e.t, "reset (" + e.reset().cause + ")");
-    } else if (e.kind() == EventKind::clock) {
-      const ClockEvent& c = e.clock();
-      b.add(e.t, "clock: SYSCLK " + mhz(c.sysclk_hz) + " from " + c.source +
-                     (c.msi_pll_mode ? " (locked to the LSE)" : "") + ", range " + std::to_string(c.vos_range) +
-                     ", " + std::to_string(c.flash_ws) + " flash wait states");
-    } else if (e.kind() == EventKind::backup) {
-      b.add(e.t, "backup register " + std::to_string(e.backup().reg) + " <- " + std::to_string(e.backup().value));
-    } else if (e.kind() == EventKind::uart) {
-      b.add(e.t, "console: " + e.uart().text);
-    } else if (e.kind() == EventKind::diag && e.diag().level != DiagLevel::Notice) {
-      b.add(e.t, std::string("!! ") + diag_level_name(e.diag().level) + ": " + e.diag().text + " in " + e.diag().symbol);
-    }
-  }
-  led_flashes(log, end, b);
-  clock_monitor(log, end, b);
-  modes(log, end, b);
-  spi_bursts(log, b);
-  radio(log, b);
-  b.print(out);
+  TimelinePrinter p(out);
+  for (const auto& e : log.events()) p.event(e);
+  p.finish(end);
 }
 
 }  // namespace bench

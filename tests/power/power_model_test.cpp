@@ -259,6 +259,23 @@ TEST_F(Integrator, CurrentAtATime) {
   EXPECT_DOUBLE_EQ(in.at(kNever).led, 2 * kMa);
 }
 
+// A long run lets the past go: what is still kept measures as before, the past throws
+// rather than reading as no current.
+TEST_F(Integrator, ForgettingThePastKeepsLaterWindowsExact) {
+  const Currents before = in.charge(1250 * kUs, 4 * kMs);
+  in.forget_before(1250 * kUs);
+  EXPECT_EQ(in.steps().size(), 3u) << "the step in force at the cut stays";
+  const Currents after = in.charge(1250 * kUs, 4 * kMs);
+  EXPECT_DOUBLE_EQ(after.chip, before.chip);
+  EXPECT_DOUBLE_EQ(after.transceiver, before.transceiver);
+  EXPECT_DOUBLE_EQ(after.led, before.led);
+  EXPECT_DOUBLE_EQ(in.at(1250 * kUs).transceiver, 11.3 * kMa);
+  EXPECT_THROW(in.charge(1 * kMs, 2 * kMs), std::out_of_range);
+  EXPECT_THROW(in.at(0), std::out_of_range);
+  in.record(5 * kMs, {1 * kMa, 0, 0});
+  EXPECT_DOUBLE_EQ(in.charge(4 * kMs, 6 * kMs).chip, 5e-6 * 1e-3 + 1e-3 * 1e-3);
+}
+
 TEST(IntegratorStream, SameTimeReplacesRepeatsMergeAndTheOrderIsChecked) {
   CurrentIntegrator in;
   in.record(0, {1 * kMa, 0, 0});

@@ -2,24 +2,34 @@
 // one period, a clock-monitor burst, Sleep between ticks, the attempts of one radio frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <vector>
 
 #include "trace/timeline.h"
 
 namespace bench {
 namespace {
 
-void level(EventLog& log, Picos t, const char* pin, int l) { log.emit(t, PinEvent{pin, l != 0}); }
+// Events as a run hands them over: in time order.
+struct Trace {
+  std::vector<Event> events;
+  void emit(Picos t, Event::What what) { events.push_back({t, std::move(what)}); }
+  std::string timeline(Picos end) {
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.t < b.t; });
+    EventLog log;
+    log.retain(true);
+    for (auto& e : events) log.emit(e.t, e.what);
+    std::ostringstream out;
+    print_timeline(log, end, out);
+    return out.str();
+  }
+};
 
-std::string timeline(const EventLog& log, Picos end) {
-  std::ostringstream out;
-  print_timeline(log, end, out);
-  return out.str();
-}
+void level(Trace& log, Picos t, const char* pin, int l) { log.emit(t, PinEvent{pin, l != 0}); }
 
 TEST(Timeline, GroupsFlashesBurstsSleepAndFrameAttempts) {
-  EventLog log;
-  log.retain(true);
+  Trace log;
   log.emit(0, ResetEvent{"power-on"});
   log.emit(0, ClockEvent{80'000'000, 80'000'000, 1, 4, "PLL", false});
   for (int i = 1; i <= 3; ++i) {  // three 50 ms flashes every 2 s
@@ -41,7 +51,7 @@ TEST(Timeline, GroupsFlashesBurstsSleepAndFrameAttempts) {
   log.emit(6 * kSec, UartEvent{"hello"});
   log.emit(7 * kSec, BackupEvent{1, 8});
 
-  const std::string t = timeline(log, 12 * kSec);
+  const std::string t = log.timeline(12 * kSec);
   for (const char* expected :
        {"reset (power-on)", "clock: SYSCLK 80.000 MHz from PLL, range 1, 4 flash wait states",
         "LED flashes 50.0 ms every 2.000 s, 3 flashes", "clock monitor toggling at 50.00 Hz, 50 periods",
@@ -52,6 +62,34 @@ TEST(Timeline, GroupsFlashesBurstsSleepAndFrameAttempts) {
   // Lines come in time order.
   EXPECT_LT(t.find("reset (power-on)"), t.find("LED flashes"));
   EXPECT_LT(t.find("LED flashes"), t.find("stop1 entered"));
+}
+
+// A long run prints as it goes: a line is written once what it sums up is over and no
+// group begun before it is still open, and repeated diagnostics read as one line.
+TEST(Timeline, WritesEachLineOnceItsGroupIsOver) {
+  std::ostringstream out;
+  TimelinePrinter p(out);
+  auto feed = [&p](Picos t, Event::What what, std::uint64_t repeat = 1) {
+    Event e{t, std::move(what)};
+    e.repeat = repeat;
+    e.last_t = t + (repeat - 1) * kMs;
+    p.event(e);
+  };
+  feed(0, ResetEvent{"power-on"});
+  feed(1 * kSec, UartEvent{"first"});
+  feed(2 * kSec, PinEvent{"PB13", true});
+  feed(2 * kSec + 50 * kMs, PinEvent{"PB13", false});
+  feed(3 * kSec, UartEvent{"second"});
+  feed(5 * kSec, DiagEvent{DiagLevel::GuestError, "write to a read-only field", 0x08000100, "main"}, 1000);
+  EXPECT_NE(out.str().find("console: first"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("console: second"), std::string::npos) << "the flashes begun before it may go on\n" << out.str();
+
+  feed(10 * kSec, UartEvent{"third"});
+  p.finish(11 * kSec);
+  const std::string t = out.str();
+  EXPECT_LT(t.find("LED flash 50.0 ms"), t.find("console: second")) << t;
+  EXPECT_NE(t.find("!! guest-error: write to a read-only field in main, 1000 times until 5.999000 s"), std::string::npos) << t;
+  EXPECT_NE(t.find("console: third"), std::string::npos) << t;
 }
 
 }  // namespace
