@@ -18,20 +18,38 @@ constexpr Picos kCurrentHistory = 10 * kSec;
 
 }  // namespace
 
+OutputFile::Buffer::int_type OutputFile::Buffer::overflow(int_type c) {
+  const int_type r = std::filebuf::overflow(c);
+  if (traits_type::eq_int_type(r, traits_type::eof())) note();
+  return r;
+}
+
+std::streamsize OutputFile::Buffer::xsputn(const char* s, std::streamsize n) {
+  const std::streamsize r = std::filebuf::xsputn(s, n);
+  if (r < n) note();
+  return r;
+}
+
+int OutputFile::Buffer::sync() {
+  const int r = std::filebuf::sync();
+  if (r != 0) note();
+  return r;
+}
+
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   errno = 0;
-  stream_.open(path_);
-  if (!stream_) fail("cannot open");
+  if (!buffer_.open(path_, std::ios::out | std::ios::trunc)) fail("cannot open", errno);
 }
 
 void OutputFile::close() {
+  stream_.flush();
   errno = 0;
-  stream_.close();
-  if (!stream_) fail("cannot write");
+  const bool closed = buffer_.close() != nullptr;
+  if (!closed) buffer_.error = buffer_.error ? buffer_.error : errno;
+  if (!stream_ || !closed || buffer_.error) fail("cannot write", buffer_.error);
 }
 
-void OutputFile::fail(const char* what) const {
-  const int error = errno;
+void OutputFile::fail(const char* what, int error) const {
   throw std::runtime_error(std::string(what) + " " + path_ + (error ? std::string(": ") + std::strerror(error) : ""));
 }
 
@@ -114,8 +132,9 @@ void RunOutputs::finish(const nlohmann::json& extra) {
     report_->finish(rest);
     if (json_) {
       json_->close();
-    } else if (!std::cout.flush()) {
-      throw std::runtime_error("cannot write the JSON report to standard output");
+    } else if (errno = 0; !std::cout.flush()) {
+      throw std::runtime_error(std::string("cannot write the JSON report to standard output") +
+                               (errno ? std::string(": ") + std::strerror(errno) : ""));
     }
   }
 }

@@ -5,6 +5,7 @@
 // when closed, so that a full disk or a file that cannot be written is an error naming
 // the path and the reason rather than a short file.
 #pragma once
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -22,7 +23,8 @@
 namespace bench {
 
 // An output file; throws std::runtime_error with the path and the reason when it cannot
-// be opened or written.
+// be opened or written. The reason is the one of the first write that failed, however
+// long before the close.
 class OutputFile {
  public:
   explicit OutputFile(std::string path);
@@ -30,9 +32,26 @@ class OutputFile {
   void close();
 
  private:
-  [[noreturn]] void fail(const char* what) const;
+  // A file buffer that remembers why its first failed write failed.
+  class Buffer : public std::filebuf {
+   public:
+    int error = 0;
+
+   protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override;
+
+   private:
+    void note() {
+      if (!error) error = errno;
+    }
+  };
+
+  [[noreturn]] void fail(const char* what, int error) const;
   std::string path_;
-  std::ofstream stream_;
+  Buffer buffer_;
+  std::ostream stream_{&buffer_};
 };
 
 // Tries every output path once before the run, so that one that cannot be written fails

@@ -1,0 +1,50 @@
+// An output that cannot be written is an error, not a short file: the path, the reason
+// and exit status 2, whichever output it is.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "support/temp_path.h"
+
+namespace {
+
+using bench::test::unique_temp_path;
+
+const std::string kBench = std::string(FW_DIR) + "/../bin/expe-bench";
+
+struct Result {
+  int status;
+  std::string err;
+};
+
+Result bench(const std::string& args, const std::string& stdout_to = "/dev/null") {
+  const std::string err_file = unique_temp_path("output_errors_err.txt");
+  const int rc = std::system((kBench + " " + args + " > " + stdout_to + " 2> " + err_file).c_str());
+  std::ifstream f(err_file);
+  return {WEXITSTATUS(rc), std::string((std::istreambuf_iterator<char>(f)), {})};
+}
+
+TEST(OutputErrors, AFullDiskOrAnUnwritableFileExitsTwoWithThePathAndTheReason) {
+  const std::string run = "run " + std::string(FW_DIR) + "/expe_txrx.elf --for 1s";
+  const struct {
+    std::string args, stdout_to;
+    const char* says;
+  } cases[] = {
+      {" --json /dev/full", "/dev/null", "/dev/full: No space left on device"},
+      {" --vcd /dev/full", "/dev/null", "/dev/full: No space left on device"},
+      {" --current /dev/full", "/dev/null", "/dev/full: No space left on device"},
+      {" --plot /dev/full", "/dev/null", "/dev/full: No space left on device"},
+      {" --json /no/such/folder/run.json", "/dev/null", "/no/such/folder/run.json"},
+      {"", "/dev/full", "timeline: No space left on device"},
+      {" --json -", "/dev/full", "JSON report to standard output"},
+  };
+  for (const auto& c : cases) {
+    const Result r = bench(run + c.args, c.stdout_to);
+    EXPECT_EQ(r.status, 2) << c.args << " > " << c.stdout_to << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << " > " << c.stdout_to << "\n" << r.err;
+  }
+}
+
+}  // namespace
