@@ -50,6 +50,7 @@ Picos TimelinePrinter::open_since() const {
 
 void TimelinePrinter::event(const Event& e) {
   latest_ = std::max(latest_, e.t);
+  close_gaps(e.t);
   switch (e.kind()) {
     case EventKind::reset:
       add(e.t, kSingle, "reset (" + e.reset().cause + ")");
@@ -104,6 +105,15 @@ void TimelinePrinter::finish(Picos end) {
   close_spi();
   close_radio();
   release(kNever);
+}
+
+// Groups that nothing coming at `t` or later can extend any more are written now, as
+// they would be at their next event: a long run prints as it goes.
+void TimelinePrinter::close_gaps(Picos t) {
+  if (flashes_ && flashes_->count > 1 && !led_rise_ && t - flashes_->last > flashes_->period + 5 * kMs) close_flashes();
+  if (burst_ && t - burst_->last > 30 * kMs) close_burst(t);
+  if (sleeps_ && !low_ && t - sleeps_->last_end >= 50 * kMs) close_sleep();
+  if (spi_ && t - spi_->last_t >= 5 * kMs) close_spi();
 }
 
 // LED flashes: a run of flashes of the same length at a steady period is one line.

@@ -31,6 +31,7 @@ class TimelinePrinter {
   void add(Picos t, Order order, std::string text);
   void release(Picos before);
   Picos open_since() const;  // earliest start of a group still open
+  void close_gaps(Picos t);
 
   void pin(Picos t, const PinEvent& p);
   void led_pulse(Picos start, Picos length);

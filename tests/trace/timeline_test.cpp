@@ -92,5 +92,24 @@ TEST(Timeline, WritesEachLineOnceItsGroupIsOver) {
   EXPECT_NE(t.find("console: third"), std::string::npos) << t;
 }
 
+// Flashes at a steady period end when the next one does not come in time, a clock-monitor
+// burst when its pin stays still for 30 ms: their lines come out then, not at the end.
+TEST(Timeline, GroupsEndWhenTheirNextEdgeIsOverdue) {
+  std::ostringstream out;
+  TimelinePrinter p(out);
+  for (int i = 1; i <= 3; ++i) {
+    p.event({i * 2 * kSec, PinEvent{"PB13", true}});
+    p.event({i * 2 * kSec + 50 * kMs, PinEvent{"PB13", false}});
+  }
+  for (int i = 1; i <= 10; ++i) p.event({7 * kSec + i * 10 * kMs, PinEvent{"PC10", i % 2 == 1}});
+  p.event({10 * kSec, UartEvent{"later"}});
+  const std::string before_end = out.str();
+  EXPECT_NE(before_end.find("LED flashes 50.0 ms every 2.000 s, 3 flashes"), std::string::npos) << before_end;
+  EXPECT_NE(before_end.find("clock monitor toggling at 50.00 Hz, 5 periods, stops at 7.100 s"), std::string::npos)
+      << before_end;
+  p.finish(11 * kSec);
+  EXPECT_NE(out.str().find("console: later"), std::string::npos) << out.str();
+}
+
 }  // namespace
 }  // namespace bench
