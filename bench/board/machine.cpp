@@ -331,6 +331,20 @@ void Machine::swap_image_at(Picos t, const std::string& elf_path) {
   });
 }
 
+ChipPowerMode power_mode(ChipMode m) {
+  switch (m) {
+    case ChipMode::Run: return ChipPowerMode::run;
+    case ChipMode::Lockup: return ChipPowerMode::lockup;
+    case ChipMode::Sleep: return ChipPowerMode::sleep;
+    case ChipMode::Stop0: return ChipPowerMode::stop0;
+    case ChipMode::Stop1: return ChipPowerMode::stop1;
+    case ChipMode::Stop2: return ChipPowerMode::stop2;
+    case ChipMode::Shutdown: return ChipPowerMode::shutdown;
+    case ChipMode::Off: break;
+  }
+  return ChipPowerMode::off;
+}
+
 void Machine::set_mode(ChipMode m) {
   if (m == mode_) return;
   mode_ = m;
@@ -340,16 +354,7 @@ void Machine::set_mode(ChipMode m) {
 
 ChipState Machine::chip_power_state() const {
   ChipState c;
-  switch (mode_) {
-    case ChipMode::Run:
-    case ChipMode::Lockup: c.mode = ChipPowerMode::run; break;
-    case ChipMode::Sleep: c.mode = ChipPowerMode::sleep; break;
-    case ChipMode::Stop0: c.mode = ChipPowerMode::stop0; break;
-    case ChipMode::Stop1: c.mode = ChipPowerMode::stop1; break;
-    case ChipMode::Stop2: c.mode = ChipPowerMode::stop2; break;
-    case ChipMode::Shutdown: c.mode = ChipPowerMode::shutdown; break;
-    case ChipMode::Off: c.mode = ChipPowerMode::off; break;
-  }
+  c.mode = power_mode(mode_);
   c.sysclk_hz = static_cast<std::uint32_t>(rcc_->sysclk_hz());
   c.vos_range = pwr_->vos_range();
   c.rtc_on_lse = rcc_->rtc_clock_running();

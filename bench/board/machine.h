@@ -21,6 +21,9 @@
 
 namespace bench {
 
+// The power model's name for a chip mode of the trace.
+ChipPowerMode power_mode(ChipMode m);
+
 class Bus;
 class Cpu;
 class ElfImage;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "cli/live.h"
 #include "cli/options.h"
 #include "cli/outputs.h"
+#include "power/measurement_report.h"
 #include "trace/measure.h"
 #include "board/machine.h"
 #include "trace/timeline.h"
@@ -51,10 +53,24 @@ int run_status(const Machine& m, bool ok) {
   return 0;
 }
 
-int finish(Machine& m, RunOutputs& out, bool ok) {
+// A current meter over the board's current and mode events, as they happen.
+std::unique_ptr<CurrentMeter> attach_meter(Machine& m, const MeasureOptions& o) {
+  auto meter = std::make_unique<CurrentMeter>(o.windows);
+  m.log().subscribe([meter = meter.get()](const Event& e) {
+    if (e.kind() == EventKind::current) meter->current(e.t, e.current().amps, e.current().sureness);
+    if (e.kind() == EventKind::mode) meter->mode(e.t, power_mode(e.mode().mode));
+  });
+  return meter;
+}
+
+int finish(Machine& m, const CommandLine& c, RunOutputs& out, CurrentMeter& meter, bool ok) {
   out.finish_timeline();
+  const auto summary = meter.finish(m.now(), c.measure.battery_mah);
+  std::ostream& report = report_stream(c.board);
+  report << "\n";
+  print_measurements(summary, report);
   const int status = run_status(m, ok);
-  out.finish();
+  out.finish({{"measurements", measurements_json(summary)}});
   return status;
 }
 
@@ -90,9 +106,10 @@ int main(int argc, char** argv) {
       for (Picos t : r.power_cuts) m.power_cut_at(t);
       if (r.hold_button) m.hold_button_until_read();
       RunOutputs out(m, c.board, r.image, &report_stream(c.board));
+      const auto meter = attach_meter(m, c.measure);
       m.power_on(domain);
       const bool ok = run_board(m, r.length, c.live);
-      return finish(m, out, ok);
+      return finish(m, c, out, *meter, ok);
     }
     if (c.command == Command::Tour) {
       const std::string& tour_image = c.tour.image;
@@ -102,7 +119,9 @@ int main(int argc, char** argv) {
       m.log().retain(true);  // the tour's length is fixed; its table reads the whole trace
       m.load(tour_image);
       RunOutputs out(m, c.board, "Lab tour of " + tour_image);
+      const auto meter = attach_meter(m, c.measure);
       const auto steps = schedule_tour(m, c.tour.wait);
+      check_windows(c.measure.windows, steps.back().end);
       const bool ok = run_board(m, steps.back().end, c.live);
       // A tour stopped early (q or Ctrl-C with --realtime, a failure) shows only the
       // experiments it reached.
@@ -125,21 +144,29 @@ int main(int argc, char** argv) {
         report << "\nTimeline:\n";
         print_timeline(m.log(), m.now(), report);
       }
+      m.log().flush();
+      const auto summary = meter->finish(m.now(), c.measure.battery_mah);
+      report << "\n";
+      print_measurements(summary, report);
       const int status = run_status(m, ok);
-      nlohmann::json extra = {{"rows", tour_rows_json(rows)}, {"board_time_s", static_cast<double>(m.now()) / kSec}};
+      nlohmann::json extra = {{"rows", tour_rows_json(rows)},
+                              {"board_time_s", static_cast<double>(m.now()) / kSec},
+                              {"measurements", measurements_json(summary)}};
       out.finish(extra);
       return status;
     }
     if (c.command == Command::Scenario) {
       const Scenario sc = load_scenario(c.scenario.file);
       check_output_paths(c.board);
+      check_windows(c.measure.windows, sc.duration);
       BoardConfig cfg = sc.board;
       if (c.board.strict) cfg.strict = true;
       Machine m(cfg);
       RunOutputs out(m, c.board, c.scenario.file, &report_stream(c.board));
+      const auto meter = attach_meter(m, c.measure);
       apply_scenario(sc, m);
       const bool ok = run_board(m, sc.duration, c.live);
-      return finish(m, out, ok);
+      return finish(m, c, out, *meter, ok);
     }
   } catch (const std::exception& e) {
     std::cerr << "expe-bench: " << e.what() << "\n";

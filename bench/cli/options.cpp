@@ -22,6 +22,8 @@ struct Texts {
   std::string length = "10s", wait = "5s";
   std::vector<std::string> presses, resets, resets_held, cuts;
   std::string loss, seed, msi_error;
+  std::vector<std::string> windows;  // --measure
+  std::string battery;
 };
 
 // A finite number within [lo, hi]; NaN and infinities have no meaning for any input.
@@ -96,12 +98,33 @@ std::vector<Picos> times(const std::vector<std::string>& texts, Picos end, const
   return out;
 }
 
+void add_measure_options(CLI::App& cmd, Texts& t) {
+  cmd.add_option("--measure", t.windows,
+                 "Measure the supply current over FROM..TO, such as 2s..7s or 5s..end (repeatable)");
+  cmd.add_option("--battery", t.battery, "Print the life of a battery of this capacity (mAh) at each window's average");
+}
+
+}  // namespace
+
+void check_windows(const std::vector<MeasureWindow>& windows, Picos end) {
+  if (end == kNever) return;
+  for (const auto& w : windows)
+    if ((w.to != kNever && w.to > end) || w.from >= end)
+      throw std::invalid_argument("--measure " + w.text + " goes past the end of the run");
+}
+
+namespace {
 
 void convert(CommandLine& c, const Texts& t, const CLI::Option& for_opt, const CLI::Option& no_transceiver) {
   c.board.no_transceiver_given = no_transceiver.count() > 0;
   if (!t.loss.empty()) c.board.loss = number(t.loss, "--loss", 0.0, 1.0);
   if (!t.seed.empty()) c.board.seed = seed(t.seed);
   if (!t.msi_error.empty()) c.board.msi_error_percent = number(t.msi_error, "--msi-error", -5.0, 5.0, "%");
+  for (const auto& w : t.windows) c.measure.windows.push_back(parse_measure_window(w));
+  if (!t.battery.empty()) {
+    c.measure.battery_mah = number(t.battery, "--battery", 0.0, 1e9);
+    if (*c.measure.battery_mah == 0) throw std::invalid_argument("--battery must be a capacity above 0 mAh");
+  }
   if (c.command == Command::Tour) c.tour.wait = parse_duration(t.wait);
   if (c.command != Command::Run) return;
   RunOptions& r = c.run;
@@ -112,6 +135,7 @@ void convert(CommandLine& c, const Texts& t, const CLI::Option& for_opt, const C
   r.resets = times(t.resets, r.length, "--reset");
   r.resets_held = times(t.resets_held, r.length, "--reset-held");
   r.power_cuts = times(t.cuts, r.length, "--power-cut");
+  check_windows(c.measure.windows, r.length);
 }
 
 }  // namespace
@@ -140,6 +164,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                                   "Board time to run, such as 250ms, 3s, 1.5s (default 10s; with --realtime, until q)");
   auto* run_nt = add_board_options(*run, c.board, t);
   add_live_options(*run, c.live);
+  add_measure_options(*run, t);
 
   auto* tour = app.add_subcommand("tour", "The whole lab: experiments 1 to 8 in turn, as a person runs them");
   tour->add_option("IMAGE", c.tour.image, "Firmware ELF image")->required()->check(CLI::ExistingFile);
@@ -147,12 +172,14 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   tour->add_flag("--timeline", c.tour.timeline, "Also print the whole timeline of the tour");
   auto* tour_nt = add_board_options(*tour, c.board, t);
   add_live_options(*tour, c.live);
+  add_measure_options(*tour, t);
 
   auto* scen = app.add_subcommand("scenario", "Replay a lab sequence kept in a TOML file");
   scen->add_option("FILE", c.scenario.file, "Scenario file (TOML)")->required()->check(CLI::ExistingFile);
   scen->add_flag("--strict", c.board.strict, "Stop at the first misuse of the hardware by the firmware");
   add_output_options(*scen, c.board);
   add_live_options(*scen, c.live);
+  add_measure_options(*scen, t);
 
   ParsedCommandLine result;
   try {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/live.h"
+#include "power/measurement.h"
 #include "sim/time.h"
 
 namespace bench {
@@ -50,6 +51,12 @@ struct ScenarioOptions {
   std::string file;
 };
 
+// Current measurement windows and the battery whose life they give.
+struct MeasureOptions {
+  std::vector<MeasureWindow> windows;
+  std::optional<double> battery_mah;
+};
+
 enum class Command { Run, Tour, Scenario };
 
 struct CommandLine {
@@ -59,6 +66,7 @@ struct CommandLine {
   ScenarioOptions scenario;
   BoardOptions board;  // a scenario takes only --strict and the outputs from here
   LiveOptions live;
+  MeasureOptions measure;
 };
 
 // What reading the command line gives: the options, or the status to exit with and the
@@ -71,5 +79,9 @@ struct ParsedCommandLine {
 };
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv);
+
+// Throws std::invalid_argument for a window that goes past the end of a run of this length
+// (kNever: a run without an end, nothing to check).
+void check_windows(const std::vector<MeasureWindow>& windows, Picos end);
 
 }  // namespace bench
