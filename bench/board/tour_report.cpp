@@ -83,10 +83,21 @@ std::vector<TourRow> measure_tour(const EventLog& log, const CurrentIntegrator& 
       break;
     }
     count_frames(log, s.start, s.end, r.frames_sent, r.frames_acked);
-    r.waiting_ma = current.average(settled, s.press).total() * 1e3;
-    const Picos acting_start = r.low_power_s ? acting_end - static_cast<Picos>(*r.low_power_s * kSec) : s.press;
+    // Currents over whole LED periods (flash to flash), so that where the press falls
+    // within a period does not weigh on them.
+    const Picos wait_to = flashes.size() >= 2 ? flashes.back().start : s.press;
+    r.waiting_ma = current.average(settled, wait_to).total() * 1e3;
+    if (flashes.size() >= 2)
+      r.period_energy_uj = current.energy_joules(settled, wait_to) * 1e6 / static_cast<double>(flashes.size() - 1);
+    Picos acting_start = r.low_power_s ? acting_end - static_cast<Picos>(*r.low_power_s * kSec) : s.press;
+    if (!r.low_power_s) {  // the LED goes on flashing: whole periods after the press
+      const auto after = pulses(log, "PB13", s.press, s.end);
+      if (after.size() >= 2) {
+        acting_start = after.front().start;
+        acting_end = after.back().start;
+      }
+    }
     r.acting_ma = current.average(acting_start, acting_end).total() * 1e3;
-    if (flashes.size() >= 2) r.period_energy_uj = current.energy_joules(flashes[0].start, flashes[1].start) * 1e6;
     r.sureness = current.sureness(s.start, s.end);
     rows.push_back(r);
   }
@@ -113,8 +124,11 @@ void print_tour_table(const std::vector<TourRow>& rows, std::ostream& out) {
                   opt(r.period_energy_uj, "%.0f uJ").c_str());
     out << line;
   }
-  out << "(frames: acknowledged/sent; currents and energy at 3.0 V from the figures below, "
-         "labelled with how sure each is)\n";
+  out << "waiting:   average supply current over whole LED periods before the press (first flash to last)\n"
+         "acting:    average over the low-power state entered after the press (Stop, Shutdown), or else over\n"
+         "           whole LED periods after the press\n"
+         "energy/2s: energy drawn at 3.0 V in one LED period (flash to flash, about 2 s) while waiting\n"
+         "frames:    acknowledged/sent; currents and energy from the figures below, labelled with how sure each is\n";
 }
 
 void print_current_sources(std::ostream& out) {

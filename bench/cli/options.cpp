@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "board/lab_tour.h"
 #include "sim/duration.h"
 
 namespace bench {
@@ -125,7 +126,12 @@ void convert(CommandLine& c, const Texts& t, const CLI::Option& for_opt, const C
     c.measure.battery_mah = number(t.battery, "--battery", 0.0, 1e9);
     if (*c.measure.battery_mah == 0) throw std::invalid_argument("--battery must be a capacity above 0 mAh");
   }
-  if (c.command == Command::Tour) c.tour.wait = parse_duration(t.wait);
+  if (c.command == Command::Tour) {
+    c.tour.wait = parse_duration(t.wait);
+    if (c.tour.wait < kMinTourWait)
+      throw std::invalid_argument("--wait " + t.wait + " is too short to see two LED flashes and two frames before "
+                                  "the press: at least 4.5s");
+  }
   if (c.command != Command::Run) return;
   RunOptions& r = c.run;
   if (r.cold && (r.bkp0 || r.bkp1)) throw std::invalid_argument("--bkp0/--bkp1 need a warm start, not --cold");
@@ -168,7 +174,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 
   auto* tour = app.add_subcommand("tour", "The whole lab: experiments 1 to 8 in turn, as a person runs them");
   tour->add_option("IMAGE", c.tour.image, "Firmware ELF image")->required()->check(CLI::ExistingFile);
-  tour->add_option("--wait", t.wait, "Time to watch each experiment waiting before the press");
+  tour->add_option("--wait", t.wait, "Time to watch each experiment waiting before the press (at least 4.5s)")
+      ->capture_default_str();
   tour->add_flag("--timeline", c.tour.timeline, "Also print the whole timeline of the tour");
   auto* tour_nt = add_board_options(*tour, c.board, t);
   add_live_options(*tour, c.live);
