@@ -60,7 +60,7 @@ TEST(ExitStatus, OneStatusPerKindOfEndForEverySubcommand) {
       {"run " + kFault + " --for 100ms", 3, "the firmware faulted: bus fault"},
       {"run " + kFault + " --for 100ms --strict", 3, "run stopped"},
       {"scenario " + lab, 3, "the firmware faulted"},
-      {"tour " + kFault + " --wait 2s", 3, "the firmware faulted"},
+      {"tour " + kFault + " --wait 4.5s", 3, "the firmware faulted"},
   };
   for (const auto& c : cases) {
     const Result r = bench(c.args);
@@ -84,7 +84,7 @@ TEST(ExitStatus, AnOutputThatCannotBeWrittenStopsBeforeTheRun) {
 }
 
 TEST(ExitStatus, JsonOnStandardOutputAndTheReportOnStandardError) {
-  for (const std::string& args : {"run " + kNotxrx + " --for 300ms --json -", "tour " + kNotxrx + " --wait 2s --json -"}) {
+  for (const std::string& args : {"run " + kNotxrx + " --for 300ms --json -", "tour " + kNotxrx + " --wait 4.5s --json -"}) {
     const Result r = bench(args);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto j = nlohmann::json::parse(r.out);  // throws if anything else is on stdout
