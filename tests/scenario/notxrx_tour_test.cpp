@@ -9,6 +9,7 @@
 #include <string>
 
 #include "board/lab_tour.h"
+#include "board/tour_report.h"
 #include "support/bench_session.h"
 
 namespace {
@@ -56,6 +57,28 @@ TEST(notxrxTour, EightExperimentsCleanInStrictMode) {
                                               "shutdown-wakeup"}));
   for (const auto& e : events_of(m.log(), EventKind::diag)) ADD_FAILURE() << event_json(e).dump();
   EXPECT_EQ(m.backup_registers()[1], 0u) << "register 1 is not this image's";
+}
+
+}  // namespace
+
+namespace {
+
+// The tour's waiting current is taken over whole LED periods, so where the press falls
+// (the length of the wait) does not move it.
+TEST(notxrxTour, WaitingCurrentDoesNotDependOnTheWait) {
+  std::vector<std::vector<bench::TourRow>> tours;
+  for (bench::Picos wait : {bench::kMinTourWait, 5 * bench::kSec, 7 * bench::kSec}) {
+    bench::Machine m;
+    m.log().retain(true);
+    m.load(bench::test::image("expe_notxrx"));
+    const auto steps = bench::schedule_tour(m, wait);
+    ASSERT_TRUE(m.run_until(steps.back().end)) << m.failure();
+    tours.push_back(bench::measure_tour(m.log(), m.current(), steps));
+  }
+  for (std::size_t e = 0; e < 8; ++e)
+    for (std::size_t i = 1; i < tours.size(); ++i)
+      EXPECT_NEAR(tours[i][e].waiting_ma, tours[0][e].waiting_ma, 1e-3 * tours[0][e].waiting_ma)
+          << "experiment " << e + 1 << ", wait " << i;
 }
 
 }  // namespace
