@@ -474,7 +474,7 @@ const std::string& Machine::firmware_fault() const { return cpu_->first_fault();
 bool Machine::run_for(Picos duration) { return run_until(now() + duration); }
 
 bool Machine::run_until(Picos end) {
-  while (now() < end && failure_.empty()) step(end);
+  while (now() < end && failure_.empty() && !cpu_->halted()) step(end);
   // Due events at the very end (a press scheduled exactly at `end`).
   if (failure_.empty()) sched_.run_due();
   return failure_.empty();
@@ -558,6 +558,7 @@ void Machine::unmodelled(const std::string& what) { diag(DiagLevel::Unmodelled, 
 void Machine::notice(const std::string& what) { diag(DiagLevel::Notice, what, false); }
 
 void Machine::diag(DiagLevel level, const std::string& what, bool fatal) {
+  if (quiet()) return;
   const std::uint32_t pc = cpu_ ? cpu_->current_pc() : 0;
   const std::string sym = image_ ? image_->symbol_for(pc) : "";
   log_.emit(now(), DiagEvent{level, what, pc, sym});

@@ -12,6 +12,7 @@
 #include "board/lab_tour.h"
 #include "board/scenario.h"
 #include "board/tour_report.h"
+#include "cli/debugging.h"
 #include "cli/live.h"
 #include "cli/options.h"
 #include "cli/outputs.h"
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
       RunOutputs out(m, c.board, r.image, &report_stream(c.board));
       const auto meter = attach_meter(m, c.measure);
       m.power_on(domain);
-      const bool ok = run_board(m, r.length, c.live);
+      const bool ok = c.gdb.port ? debug_board(m, r.length, c.gdb) : run_board(m, r.length, c.live);
       return finish(m, c, out, *meter, ok);
     }
     if (c.command == Command::Tour) {
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
       RunOutputs out(m, c.board, c.scenario.file, &report_stream(c.board));
       const auto meter = attach_meter(m, c.measure);
       apply_scenario(sc, m);
-      const bool ok = run_board(m, sc.duration, c.live);
+      const bool ok = c.gdb.port ? debug_board(m, sc.duration, c.gdb) : run_board(m, sc.duration, c.live);
       return finish(m, c, out, *meter, ok);
     }
   } catch (const std::exception& e) {

@@ -126,6 +126,8 @@ void convert(CommandLine& c, const Texts& t, const CLI::Option& for_opt, const C
     c.measure.battery_mah = number(t.battery, "--battery", 0.0, 1e9);
     if (*c.measure.battery_mah == 0) throw std::invalid_argument("--battery must be a capacity above 0 mAh");
   }
+  if (c.gdb.wait && !c.gdb.port) throw std::invalid_argument("--gdb-wait needs --gdb PORT");
+  if (c.gdb.port && c.live.realtime) throw std::invalid_argument("--gdb and --realtime do not go together");
   if (c.command == Command::Tour) {
     c.tour.wait = parse_duration(t.wait);
     if (c.tour.wait < kMinTourWait)
@@ -171,6 +173,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   auto* run_nt = add_board_options(*run, c.board, t);
   add_live_options(*run, c.live);
   add_measure_options(*run, t);
+  add_gdb_options(*run, c.gdb);
 
   auto* tour = app.add_subcommand("tour", "The whole lab: experiments 1 to 8 in turn, as a person runs them");
   tour->add_option("IMAGE", c.tour.image, "Firmware ELF image")->required()->check(CLI::ExistingFile);
@@ -187,6 +190,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   add_output_options(*scen, c.board);
   add_live_options(*scen, c.live);
   add_measure_options(*scen, t);
+  add_gdb_options(*scen, c.gdb);
 
   ParsedCommandLine result;
   try {

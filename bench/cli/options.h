@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/debugging.h"
 #include "cli/live.h"
 #include "power/measurement.h"
 #include "sim/time.h"
@@ -67,6 +68,7 @@ struct CommandLine {
   BoardOptions board;  // a scenario takes only --strict and the outputs from here
   LiveOptions live;
   MeasureOptions measure;
+  GdbOptions gdb;  // run and scenario
 };
 
 // What reading the command line gives: the options, or the status to exit with and the

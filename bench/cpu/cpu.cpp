@@ -164,6 +164,7 @@ void Cpu::reset() {
   set_reg(Reg::Lr, 0xFFFF'FFFF);
   set_reg(Reg::Pc, entry);
   sleeping_ = lockup_ = breakpoint_ = reset_requested_ = false;
+  watch_hit_ = step_started_ = false;
   last_fault_.clear();
   repeated_faults_ = 0;
   fpu_warning_given_ = false;
@@ -389,9 +390,7 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
   }
   c.block_pc_ = static_cast<std::uint32_t>(addr);
   c.block_size_ = size;
-  const unsigned n = c.block_instructions(static_cast<std::uint32_t>(addr), size);
-  c.cycles_ += n;
-  c.instructions_ += n;
+  c.count_block(static_cast<std::uint32_t>(addr), size, c.block_instructions(static_cast<std::uint32_t>(addr), size));
 }
 
 // Fires just before a WFI; Unicorn then executes it by halting with the PC after it.
@@ -665,6 +664,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
 
 void Cpu::lock_up(const std::string& why) {
   lockup_ = true;
+  debug_halt({DebugHalt::Reason::Lockup});
   const std::string report = "core locked up: " + why + "\n" + register_dump();
   if (first_fault_.empty()) first_fault_ = report;
   reporter_.guest_error(report);
@@ -696,7 +696,7 @@ void Cpu::fault(std::uint32_t cfsr_bits, std::uint32_t fault_address, std::uint3
     if (first_fault_.empty()) first_fault_ = report;
     reporter_.guest_error(report);
   }
-  enter_exception(target, pc);
+  if (enter_exception(target, pc)) debug_halt({DebugHalt::Reason::Fault});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -744,7 +744,10 @@ void Cpu::handle_stop(uc_err err) {
         }
         return;
       }
-      case kIntrBkpt: breakpoint_ = true; return;
+      case kIntrBkpt:
+        if (debug_attached()) debug_halt({DebugHalt::Reason::Bkpt});
+        else breakpoint_ = true;
+        return;
       case kIntrPrefetchAbort:
         if (in_call_ && (pc & ~1u) == kCallReturn) {
           call_returned_ = true;
@@ -780,6 +783,7 @@ Cpu::Stop Cpu::run_until(Picos t) {
   target_ = t;
   for (;;) {
     if (lockup_) return Stop::Lockup;
+    if (halted_) return Stop::Debug;
     if (breakpoint_) {
       breakpoint_ = false;
       return Stop::Breakpoint;
@@ -799,10 +803,15 @@ Cpu::Stop Cpu::run_until(Picos t) {
       if (d != kNever) scheduler_.advance_to(d);
       return Stop::Deadline;
     }
+    const std::uint64_t taken = exceptions_taken_;
     while (const int e = exception_to_take()) {
       if (!enter_exception(e, reg(Reg::Pc))) break;
     }
     if (lockup_) return Stop::Lockup;
+    if (step_pending_ && exceptions_taken_ != taken) {
+      finish_step();  // the step was the exception entry
+      continue;
+    }
     sync_time();
     const Picos now = scheduler_.now();
     if (now >= t || now >= scheduler_.next_deadline()) return Stop::Deadline;
@@ -826,7 +835,13 @@ Cpu::Stop Cpu::run_until(Picos t) {
       callback_error_ = nullptr;
       std::rethrow_exception(e);
     }
+    const std::uint64_t before = exceptions_taken_;
     handle_stop(err);
+    if (watch_hit_) {
+      watch_hit_ = false;
+      debug_halt(watch_halt_);
+    }
+    if (step_pending_ && (step_started_ || exceptions_taken_ != before || lockup_ || sleeping_)) finish_step();
   }
 }
 
@@ -887,6 +902,7 @@ std::uint32_t Cpu::call(const std::string& name, const std::vector<std::uint32_t
         restore.keep_state = true;
         throw std::runtime_error("call: " + name + " requested a system reset");
       case Stop::Breakpoint: throw std::runtime_error("call: " + name + " hit a breakpoint");
+      case Stop::Debug: throw std::runtime_error("call: " + name + " was halted by the debugger");
     }
   }
   return reg(Reg::R0);

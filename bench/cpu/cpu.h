@@ -16,6 +16,7 @@
 //     case Stop::Reset:      the firmware asked for a system reset (on_reset_request already ran)
 //     case Stop::Lockup:     the core is locked up until reset(); the run is over
 //     case Stop::Breakpoint: a BKPT instruction; the core stays on it
+//     case Stop::Debug:      halted for an attached debugger (see DebugPort)
 //   }
 #pragma once
 #include <cstdint>
@@ -28,6 +29,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include "cpu/debug_port.h"
 #include "cpu/elf_image.h"
 #include "cpu/nvic.h"
 #include "cpu/scb.h"
@@ -40,11 +42,10 @@
 
 namespace bench {
 
-class Cpu : public IrqSink {
+class Cpu : public IrqSink, public DebugPort {
  public:
-  enum class Stop { Deadline, Wfi, Reset, Lockup, Breakpoint };
-  enum class Reg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, Sp, Lr, Pc,
-                   Xpsr, Msp, Psp, Control, Primask, Basepri, Faultmask };
+  enum class Stop { Deadline, Wfi, Reset, Lockup, Breakpoint, Debug };
+  using Reg = CoreReg;
 
   Cpu(Scheduler& scheduler, Bus& bus, Clocks& clocks, Reporter& reporter);
   ~Cpu() override;
@@ -110,6 +111,34 @@ class Cpu : public IrqSink {
 
   static constexpr std::uint32_t kCallReturn = 0xF000'0000;  // unmapped: the fetch traps
 
+  // Debugging (cpu_debug.cpp).
+  void debug_attach() override;
+  void debug_detach() override;
+  bool debug_attached() const override { return debug_hook_ != 0; }
+  bool halted() const override { return halted_; }
+  DebugHalt halt_reason() const override { return halt_; }
+  void halt() override;
+  void resume(bool step) override;
+  std::uint32_t core_reg(CoreReg r) const override { return reg(r); }
+  void set_core_reg(CoreReg r, std::uint32_t value) override { set_reg(r, value); }
+  std::uint64_t fp_reg(int d) const override;
+  void set_fp_reg(int d, std::uint64_t value) override;
+  std::uint32_t fpscr() const override;
+  void set_fpscr(std::uint32_t value) override;
+  bool debug_read(std::uint32_t addr, std::uint8_t* out, std::size_t n) override;
+  bool debug_write(std::uint32_t addr, const std::uint8_t* data, std::size_t n) override;
+  bool set_breakpoint(std::uint32_t addr) override;
+  void clear_breakpoint(std::uint32_t addr) override;
+  bool set_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
+  void clear_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
+  bool debug_watches(std::uint32_t begin, std::uint32_t end) const override;
+
+  // Line coverage: from now on, count how often each translated block runs.
+  void record_coverage();
+  // Times the instruction at each flash halfword ran (index: offset / 2); empty when not
+  // recorded.
+  std::vector<std::uint32_t> executions() const;
+
  private:
   struct Window {
     Cpu* cpu;
@@ -120,7 +149,12 @@ class Cpu : public IrqSink {
     std::uint8_t basepri;
   };
   enum StopFlag : unsigned {
-    kDeadline = 1, kCheck = 2, kExcReturn = 4, kWfi = 8, kIntr = 16, kResetReq = 32, kCallback = 64,
+    kDeadline = 1, kCheck = 2, kExcReturn = 4, kWfi = 8, kIntr = 16, kResetReq = 32, kCallback = 64, kDebug = 128,
+  };
+  struct Watch {
+    std::uint32_t addr, len;
+    WatchKind kind;
+    uc_hook hook;
   };
 
   // Unicorn callbacks (never let a C++ exception through).
@@ -128,6 +162,8 @@ class Cpu : public IrqSink {
   static void hook_wfi(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* user);
   static void hook_intr(uc_engine* uc, std::uint32_t intno, void* user);
   static bool hook_invalid(uc_engine* uc, uc_mem_type type, std::uint64_t addr, int size, std::int64_t value, void* user);
+  static void hook_debug(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* user);
+  static void hook_watch(uc_engine* uc, uc_mem_type type, std::uint64_t addr, int size, std::int64_t value, void* user);
   static std::uint64_t bus_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user);
   static void bus_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
   static std::uint64_t ppb_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user);
@@ -157,6 +193,9 @@ class Cpu : public IrqSink {
   void fault(std::uint32_t cfsr_bits, std::uint32_t fault_address, std::uint32_t pc, const std::string& what);
   void lock_up(const std::string& why);
   void handle_stop(uc_err err);
+  void debug_halt(DebugHalt h);
+  void finish_step();
+  void count_block(std::uint32_t addr, std::uint32_t size, unsigned n);
   std::uint32_t access_pc(std::uint32_t addr, bool write) const;
   std::uint32_t read_vector(int exception, bool& ok) const;
 
@@ -208,6 +247,20 @@ class Cpu : public IrqSink {
   std::string first_fault_;
   unsigned repeated_faults_ = 0;
   bool fpu_warning_given_ = false;
+
+  // Debugger.
+  uc_hook debug_hook_ = 0;
+  bool halted_ = false;
+  DebugHalt halt_;
+  std::vector<std::uint32_t> breakpoints_;
+  std::vector<Watch> watches_;
+  bool watch_hit_ = false;
+  DebugHalt watch_halt_;
+  bool step_pending_ = false, step_started_ = false;
+  std::uint32_t skip_breakpoint_at_ = kNoBlock;  // the instruction a resume starts from
+  // Coverage: runs of each block, by its start (flash halfword index); its size is in block_cache_.
+  std::vector<std::uint32_t> block_runs_;
+  std::vector<std::uint16_t> block_bytes_;
 };
 
 }  // namespace bench

@@ -28,6 +28,18 @@ std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
   return m->device->read(addr - m->base, size);
 }
 
+bool Bus::peek(std::uint32_t addr, std::uint32_t& value) {
+  const Mapping* m = find(addr);
+  if (!m || m->device->read_has_side_effects(addr - m->base)) return false;
+  value = 0;
+  if (m->gate && !m->gate()) return true;
+  const bool was_quiet = reporter_.quiet();
+  reporter_.set_quiet(true);
+  value = m->device->read(addr - m->base, 4);
+  reporter_.set_quiet(was_quiet);
+  return true;
+}
+
 void Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   const Mapping* m = find(addr);
   if (!m) {

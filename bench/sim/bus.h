@@ -23,6 +23,9 @@ class Bus {
 
   std::uint32_t read(std::uint32_t addr, unsigned size);
   void write(std::uint32_t addr, std::uint32_t value, unsigned size);
+  // A debugger's read of the word at `addr`: nothing reported, zero with the bus clock off,
+  // false where no model is or where the read would change the device.
+  bool peek(std::uint32_t addr, std::uint32_t& value);
 
   struct Mapping {
     std::uint32_t base, size;

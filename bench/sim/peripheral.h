@@ -15,6 +15,12 @@ class Peripheral {
   // System reset (reset pin, software reset, end of Shutdown). Backup-domain models keep
   // what the backup domain keeps.
   virtual void reset() = 0;
+  // True for a register whose read changes the device (pops a FIFO, clears a flag): a
+  // debugger does not read it.
+  virtual bool read_has_side_effects(std::uint32_t offset) const {
+    (void)offset;
+    return false;
+  }
 };
 
 // Width helpers for models whose registers are 32-bit but allow byte and halfword

@@ -16,6 +16,14 @@ class Reporter {
   // Something the hardware tolerates silently but a person may want to know, such as an
   // access to a block whose bus clock is off. Never fails a run.
   virtual void notice(const std::string& what) { (void)what; }
+
+  // A debugger looking at registers is not the firmware using them: while quiet, reports
+  // are dropped.
+  bool quiet() const { return quiet_; }
+  void set_quiet(bool q) { quiet_ = q; }
+
+ private:
+  bool quiet_ = false;
 };
 
 // Used by model tests: remembers the last messages.

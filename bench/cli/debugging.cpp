@@ -1,0 +1,97 @@
+#include "cli/debugging.h"
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "board/live_view.h"
+#include "board/machine.h"
+#include "cpu/cpu.h"
+#include "debug/gdb_server.h"
+
+namespace bench {
+
+namespace {
+
+constexpr Picos kHeldReset = 1 * kSec;  // as --reset-held: the button is released 1 s later
+
+const char* kMonitorHelp =
+    "monitor commands:\n"
+    "  time               board time\n"
+    "  status             board time, chip mode and supply current\n"
+    "  press | release    the user button down or up\n"
+    "  reset [held]       a reset pulse (held: with the button down, released 1 s later)\n"
+    "  power-cut          supply off and on again (cold start)\n"
+    "After reset and power-cut the core's registers change: `maintenance flush register-cache`.\n";
+
+class BoardTarget : public DebugTarget {
+ public:
+  BoardTarget(Machine& m, Picos end) : m_(m), end_(end) {}
+
+  DebugPort& core() override { return m_.cpu(); }
+  void run(Picos slice) override { m_.run_until(std::min(end_, m_.now() + slice)); }
+  bool finished() const override { return m_.now() >= end_; }
+  std::string failure() const override { return m_.failure(); }
+
+  std::string monitor(const std::string& command) override {
+    std::istringstream in(command);
+    std::string word, arg;
+    in >> word >> arg;
+    if (word == "help" || word.empty()) return kMonitorHelp;
+    if (word == "time") return "board time " + seconds() + "\n";
+    if (word == "status") {
+      const Currents c = m_.current().at(m_.now());
+      return "board time " + seconds() + ", chip " + mode_name(m_.mode()) + ", supply " + format_current(c.total()) +
+             " (chip " + format_current(c.chip) + ", transceiver " + format_current(c.transceiver) + ", LED " +
+             format_current(c.led) + ")\n";
+    }
+    if (word == "press") return act([&] { m_.press_at(m_.now()); }, "button pressed");
+    if (word == "release") return act([&] { m_.release_at(m_.now()); }, "button released");
+    if (word == "reset" && arg.empty()) return act([&] { m_.reset_at(m_.now()); }, "reset");
+    if (word == "reset" && arg == "held")
+      return act([&] {
+        m_.press_at(m_.now());
+        m_.reset_at(m_.now());
+        m_.release_at(m_.now() + kHeldReset);
+      }, "reset with the button held (released 1 s later)");
+    if (word == "power-cut") return act([&] { m_.power_cut_at(m_.now()); }, "power cut");
+    throw std::invalid_argument("unknown monitor command '" + command + "'\n" + kMonitorHelp);
+  }
+
+ private:
+  // The action happens now, in board time that stands still while halted.
+  template <typename F>
+  std::string act(F&& f, const char* what) {
+    f();
+    m_.scheduler().run_due();
+    return std::string(what) + " at " + seconds() + "\n";
+  }
+  std::string seconds() const {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.9f s", static_cast<double>(m_.now()) / kSec);
+    return b;
+  }
+
+  Machine& m_;
+  Picos end_;
+};
+
+}  // namespace
+
+void add_gdb_options(CLI::App& cmd, GdbOptions& o) {
+  cmd.add_option("--gdb", o.port, "Serve the GDB remote protocol on localhost:PORT (0: any free port, printed)")
+      ->check(CLI::Range(0, 65535));
+  cmd.add_flag("--gdb-wait", o.wait, "With --gdb: start the board only once a debugger has attached");
+}
+
+bool debug_board(Machine& m, Picos end, const GdbOptions& o) {
+  BoardTarget target(m, end);
+  GdbServer server(target, *o.port);
+  std::cerr << "expe-bench: GDB server on localhost:" << server.port() << " (target remote :" << server.port()
+            << ")" << std::endl;
+  server.serve(o.wait);
+  return m.failure().empty();
+}
+
+}  // namespace bench

@@ -1,0 +1,249 @@
+// The core's debug port: halting, stepping, breakpoints and watchpoints on top of
+// Unicorn's hooks, and the counts behind line coverage.
+//
+// With a debugger attached one code hook sees every instruction: it stops before an
+// instruction at a breakpoint, before the second instruction of a step, and before the
+// instruction after a watched access (a watchpoint reports once the access is done, as the
+// Cortex-M4's DWT does). It also counts the instructions, one by one, in place of the block
+// hook, so virtual time is the same with and without a debugger.
+#include <algorithm>
+#include <cstring>
+
+#include "cpu/cpu.h"
+#include "cpu/memory_map.h"
+
+namespace bench {
+
+namespace mm = memory_map;
+
+namespace {
+
+bool in_sram(std::uint32_t addr, std::uint32_t len) {
+  auto within = [&](std::uint32_t base, std::uint32_t size) {
+    return addr - base < size && len <= size - (addr - base);
+  };
+  return within(mm::kSram1Base, mm::kSram1Size + mm::kSram2Size) || within(mm::kSram2Base, mm::kSram2Size);
+}
+
+constexpr std::uint32_t kSysTickCtrl = mm::kPpbBase + 0x010;
+
+bool in_code(std::uint32_t addr) { return mm::in_flash(addr) || addr < mm::kFlashSize || in_sram(addr, 2); }
+
+}  // namespace
+
+void Cpu::count_block(std::uint32_t addr, std::uint32_t size, unsigned n) {
+  if (!block_runs_.empty() && (addr < mm::kFlashSize || mm::in_flash(addr))) {
+    const std::uint32_t i = (addr & (mm::kFlashSize - 1)) >> 1;
+    ++block_runs_[i];
+    block_bytes_[i] = static_cast<std::uint16_t>(std::max<std::uint32_t>(block_bytes_[i], std::min<std::uint32_t>(size, 0xFFFF)));
+  }
+  if (debug_hook_) return;  // the debug hook counts instruction by instruction
+  cycles_ += n;
+  instructions_ += n;
+}
+
+void Cpu::hook_debug(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
+  Cpu& c = *static_cast<Cpu*>(user);
+  const auto addr = static_cast<std::uint32_t>(address);
+  auto stop = [&](const DebugHalt& h) {
+    c.debug_halt(h);
+    c.stop_flags_ |= kDebug;
+    c.stop_block_ = addr;
+    uc_emu_stop(uc);
+  };
+  if (c.watch_hit_) {
+    c.watch_hit_ = false;
+    stop(c.watch_halt_);
+    return;
+  }
+  const bool first = addr == c.skip_breakpoint_at_;
+  c.skip_breakpoint_at_ = kNoBlock;
+  if (c.step_pending_) {
+    if (c.step_started_) {
+      stop({DebugHalt::Reason::Step});
+      c.step_pending_ = c.step_started_ = false;
+      return;
+    }
+    c.step_started_ = true;
+  } else if (!first && std::binary_search(c.breakpoints_.begin(), c.breakpoints_.end(), addr & ~1u)) {
+    stop({DebugHalt::Reason::Breakpoint, WatchKind::Write, addr});
+    return;
+  }
+  ++c.cycles_;
+  ++c.instructions_;
+}
+
+void Cpu::hook_watch(uc_engine*, uc_mem_type type, std::uint64_t addr, int, std::int64_t, void* user) {
+  Cpu& c = *static_cast<Cpu*>(user);
+  if (c.watch_hit_) return;
+  const bool write = type == UC_MEM_WRITE;
+  for (const Watch& w : c.watches_) {
+    if (addr - w.addr >= w.len) continue;
+    if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
+    c.watch_hit_ = true;
+    c.watch_halt_ = {DebugHalt::Reason::Watchpoint, w.kind, static_cast<std::uint32_t>(addr)};
+    return;
+  }
+}
+
+void Cpu::debug_halt(DebugHalt h) {
+  if (!debug_attached() || halted_) return;
+  halted_ = true;
+  halt_ = h;
+}
+
+void Cpu::finish_step() {
+  step_pending_ = step_started_ = false;
+  debug_halt({DebugHalt::Reason::Step});
+}
+
+void Cpu::debug_attach() {
+  if (!debug_hook_) {
+    if (uc_hook_add(uc_, &debug_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_debug), this, 1, 0) != UC_ERR_OK)
+      throw std::runtime_error("cannot attach the debugger to the processor emulator");
+    forget_code(mm::kFlashBase, mm::kFlashSize);  // hooks are compiled into translated code
+  }
+  halted_ = false;
+  debug_halt({DebugHalt::Reason::Request});
+}
+
+void Cpu::debug_detach() {
+  breakpoints_.clear();
+  for (const Watch& w : watches_) uc_hook_del(uc_, w.hook);
+  watches_.clear();
+  if (debug_hook_) uc_hook_del(uc_, debug_hook_);
+  debug_hook_ = 0;
+  forget_code(mm::kFlashBase, mm::kFlashSize);
+  halted_ = watch_hit_ = step_pending_ = step_started_ = false;
+}
+
+void Cpu::halt() { debug_halt({DebugHalt::Reason::Request}); }
+
+void Cpu::resume(bool step) {
+  halted_ = false;
+  step_pending_ = step;
+  step_started_ = false;
+  skip_breakpoint_at_ = reg(Reg::Pc) & ~1u;
+}
+
+std::uint64_t Cpu::fp_reg(int d) const {
+  std::uint64_t v = 0;
+  uc_reg_read(uc_, UC_ARM_REG_D0 + d, &v);
+  return v;
+}
+
+void Cpu::set_fp_reg(int d, std::uint64_t value) { uc_reg_write(uc_, UC_ARM_REG_D0 + d, &value); }
+
+std::uint32_t Cpu::fpscr() const {
+  std::uint32_t v = 0;
+  uc_reg_read(uc_, UC_ARM_REG_FPSCR, &v);
+  return v;
+}
+
+void Cpu::set_fpscr(std::uint32_t value) { uc_reg_write(uc_, UC_ARM_REG_FPSCR, &value); }
+
+// Byte by byte for devices (a debugger's access width is its own business); a register
+// whose read would change the device is refused rather than disturbed.
+bool Cpu::debug_read(std::uint32_t addr, std::uint8_t* out, std::size_t n) {
+  if (const std::uint8_t* p = host(addr, n, false)) {
+    std::memcpy(out, p, n);
+    return true;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
+    if (const std::uint8_t* p = host(a, 1, false)) {
+      out[i] = *p;
+    } else if (mm::in(a, mm::kPpbBase, mm::kPpbSize)) {
+      if ((a & ~3u) == kSysTickCtrl) return false;  // the read clears COUNTFLAG
+      const bool was_quiet = reporter_.quiet();
+      reporter_.set_quiet(true);
+      out[i] = static_cast<std::uint8_t>(ppb_access(a - mm::kPpbBase, 0, 1, false));
+      reporter_.set_quiet(was_quiet);
+    } else {
+      const std::uint32_t word = a & ~3u;
+      std::uint32_t v = 0;
+      if (!bus_.peek(word, v)) return false;
+      out[i] = static_cast<std::uint8_t>(v >> (8 * (a & 3)));
+    }
+  }
+  return true;
+}
+
+bool Cpu::debug_write(std::uint32_t addr, const std::uint8_t* data, std::size_t n) {
+  if (host(addr, n, true) || (mm::in_flash(addr) && n <= mm::kFlashBase + mm::kFlashSize - addr)) {
+    write_mem(addr, data, n);
+    return true;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
+    if (mm::in(a, mm::kPpbBase, mm::kPpbSize)) {
+      ppb_access(a - mm::kPpbBase, data[i], 1, true);
+    } else if (bus_.covers(a)) {
+      bus_.write(a, data[i], 1);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Cpu::set_breakpoint(std::uint32_t addr) {
+  addr &= ~1u;
+  if (!in_code(addr)) return false;
+  const auto at = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), addr);
+  if (at == breakpoints_.end() || *at != addr) breakpoints_.insert(at, addr);
+  return true;
+}
+
+void Cpu::clear_breakpoint(std::uint32_t addr) {
+  addr &= ~1u;
+  breakpoints_.erase(std::remove(breakpoints_.begin(), breakpoints_.end(), addr), breakpoints_.end());
+}
+
+bool Cpu::set_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
+  if (len == 0 || !in_sram(addr, len)) return false;
+  const int type = kind == WatchKind::Write ? UC_HOOK_MEM_WRITE
+                   : kind == WatchKind::Read ? UC_HOOK_MEM_READ
+                                             : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+  uc_hook h = 0;
+  if (uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Cpu::hook_watch), this, addr, addr + len - 1) != UC_ERR_OK)
+    return false;
+  watches_.push_back({addr, len, kind, h});
+  forget_code(mm::kFlashBase, mm::kFlashSize);  // memory hooks take the slow path from translation on
+  return true;
+}
+
+void Cpu::clear_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
+  const auto it = std::find_if(watches_.begin(), watches_.end(),
+                               [&](const Watch& w) { return w.addr == addr && w.len == len && w.kind == kind; });
+  if (it == watches_.end()) return;
+  uc_hook_del(uc_, it->hook);
+  watches_.erase(it);
+  forget_code(mm::kFlashBase, mm::kFlashSize);
+}
+
+bool Cpu::debug_watches(std::uint32_t begin, std::uint32_t end) const {
+  if (step_pending_ || !watches_.empty()) return debug_attached();
+  const auto at = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), begin);
+  return at != breakpoints_.end() && *at < end;
+}
+
+void Cpu::record_coverage() {
+  if (!block_runs_.empty()) return;
+  block_runs_.assign(mm::kFlashSize / 2, 0);
+  block_bytes_.assign(mm::kFlashSize / 2, 0);
+}
+
+std::vector<std::uint32_t> Cpu::executions() const {
+  std::vector<std::uint32_t> out;
+  if (block_runs_.empty()) return out;
+  out.assign(block_runs_.size(), 0);
+  for (std::size_t i = 0; i < block_runs_.size(); ++i) {
+    if (!block_runs_[i]) continue;
+    const std::size_t end = std::min(out.size(), i + block_bytes_[i] / 2);
+    for (std::size_t j = i; j < end; ++j) out[j] += block_runs_[i];
+  }
+  return out;
+}
+
+}  // namespace bench
