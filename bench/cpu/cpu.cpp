@@ -164,7 +164,7 @@ void Cpu::reset() {
   set_reg(Reg::Lr, 0xFFFF'FFFF);
   set_reg(Reg::Pc, entry);
   sleeping_ = lockup_ = breakpoint_ = reset_requested_ = false;
-  watch_hit_ = step_started_ = false;
+  watch_hit_ = step_started_ = block_paid_ = false;
   last_fault_.clear();
   repeated_faults_ = 0;
   fpu_warning_given_ = false;
@@ -369,6 +369,13 @@ void Cpu::callback_failed() {
 
 void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* user) {
   Cpu& c = *static_cast<Cpu*>(user);
+  if (c.block_paid_) {
+    // The rest of a block the debugger stopped in: charged and checked at its start.
+    c.block_paid_ = false;
+    c.block_pc_ = static_cast<std::uint32_t>(addr);
+    c.block_size_ = size;
+    return;
+  }
   if (c.cycles_ >= c.stop_cycles_) {
     c.stop_flags_ |= kDeadline;
     c.stop_block_ = static_cast<std::uint32_t>(addr);
@@ -803,18 +810,22 @@ Cpu::Stop Cpu::run_until(Picos t) {
       if (d != kNever) scheduler_.advance_to(d);
       return Stop::Deadline;
     }
-    const std::uint64_t taken = exceptions_taken_;
-    while (const int e = exception_to_take()) {
-      if (!enter_exception(e, reg(Reg::Pc))) break;
+    // Resuming inside a block the debugger stopped in: a run without the debugger would
+    // look at exceptions and deadlines only at the block's end, so do the same.
+    if (!block_paid_) {
+      const std::uint64_t taken = exceptions_taken_;
+      while (const int e = exception_to_take()) {
+        if (!enter_exception(e, reg(Reg::Pc))) break;
+      }
+      if (lockup_) return Stop::Lockup;
+      if (step_pending_ && exceptions_taken_ != taken) {
+        finish_step();  // the step was the exception entry
+        continue;
+      }
+      sync_time();
+      const Picos now = scheduler_.now();
+      if (now >= t || now >= scheduler_.next_deadline()) return Stop::Deadline;
     }
-    if (lockup_) return Stop::Lockup;
-    if (step_pending_ && exceptions_taken_ != taken) {
-      finish_step();  // the step was the exception entry
-      continue;
-    }
-    sync_time();
-    const Picos now = scheduler_.now();
-    if (now >= t || now >= scheduler_.next_deadline()) return Stop::Deadline;
 
     rebase();
     stop_flags_ = 0;

@@ -120,7 +120,7 @@ class Cpu : public IrqSink, public DebugPort {
   void halt() override;
   void resume(bool step) override;
   std::uint32_t core_reg(CoreReg r) const override { return reg(r); }
-  void set_core_reg(CoreReg r, std::uint32_t value) override { set_reg(r, value); }
+  void set_core_reg(CoreReg r, std::uint32_t value) override;
   std::uint64_t fp_reg(int d) const override;
   void set_fp_reg(int d, std::uint64_t value) override;
   std::uint32_t fpscr() const override;
@@ -258,6 +258,9 @@ class Cpu : public IrqSink, public DebugPort {
   DebugHalt watch_halt_;
   bool step_pending_ = false, step_started_ = false;
   std::uint32_t skip_breakpoint_at_ = kNoBlock;  // the instruction a resume starts from
+  // The core stopped inside a translated block whose instructions the block hook has
+  // already charged: the next block hook (its rest) charges and checks nothing.
+  bool block_paid_ = false;
   // Coverage: runs of each block, by its start (flash halfword index); its size is in block_cache_.
   std::vector<std::uint32_t> block_runs_;
   std::vector<std::uint16_t> block_bytes_;

@@ -4,8 +4,9 @@
 // With a debugger attached one code hook sees every instruction: it stops before an
 // instruction at a breakpoint, before the second instruction of a step, and before the
 // instruction after a watched access (a watchpoint reports once the access is done, as the
-// Cortex-M4's DWT does). It also counts the instructions, one by one, in place of the block
-// hook, so virtual time is the same with and without a debugger.
+// Cortex-M4's DWT does). Time is still charged per block, and a block the debugger stopped
+// in is finished before any exception or deadline is looked at, as a run without a
+// debugger would: stepping through code gives the very same board as running it.
 #include <algorithm>
 #include <cstring>
 
@@ -37,7 +38,6 @@ void Cpu::count_block(std::uint32_t addr, std::uint32_t size, unsigned n) {
     ++block_runs_[i];
     block_bytes_[i] = static_cast<std::uint16_t>(std::max<std::uint32_t>(block_bytes_[i], std::min<std::uint32_t>(size, 0xFFFF)));
   }
-  if (debug_hook_) return;  // the debug hook counts instruction by instruction
   cycles_ += n;
   instructions_ += n;
 }
@@ -47,6 +47,7 @@ void Cpu::hook_debug(uc_engine* uc, std::uint64_t address, std::uint32_t, void* 
   const auto addr = static_cast<std::uint32_t>(address);
   auto stop = [&](const DebugHalt& h) {
     c.debug_halt(h);
+    c.block_paid_ = true;
     c.stop_flags_ |= kDebug;
     c.stop_block_ = addr;
     uc_emu_stop(uc);
@@ -67,10 +68,7 @@ void Cpu::hook_debug(uc_engine* uc, std::uint64_t address, std::uint32_t, void* 
     c.step_started_ = true;
   } else if (!first && std::binary_search(c.breakpoints_.begin(), c.breakpoints_.end(), addr & ~1u)) {
     stop({DebugHalt::Reason::Breakpoint, WatchKind::Write, addr});
-    return;
   }
-  ++c.cycles_;
-  ++c.instructions_;
 }
 
 void Cpu::hook_watch(uc_engine*, uc_mem_type type, std::uint64_t addr, int, std::int64_t, void* user) {
@@ -115,6 +113,11 @@ void Cpu::debug_detach() {
   debug_hook_ = 0;
   forget_code(mm::kFlashBase, mm::kFlashSize);
   halted_ = watch_hit_ = step_pending_ = step_started_ = false;
+}
+
+void Cpu::set_core_reg(CoreReg r, std::uint32_t value) {
+  if (r == Reg::Pc && (value | 1) != (reg(Reg::Pc) | 1)) block_paid_ = false;  // a jump elsewhere
+  set_reg(r, value);
 }
 
 void Cpu::halt() { debug_halt({DebugHalt::Reason::Request}); }
