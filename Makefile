@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 IMAGE ?= expe_txrx
 
-.PHONY: all test run bench flash bootstrap clean
+.PHONY: all test run bench flash bootstrap clean sanitize-build sanitize fuzz
 
 all: bootstrap
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja
@@ -11,6 +11,21 @@ all: bootstrap
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The tests again under AddressSanitizer and UndefinedBehaviorSanitizer, in a second build
+# made with clang, which also replays the fuzz targets' kept corpora; any report fails.
+SANITIZE_BUILD ?= build-sanitize
+FUZZ_SECONDS ?= 60
+sanitize-build: bootstrap
+	@test -f $(SANITIZE_BUILD)/build.ninja || cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DSANITIZE=ON -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+
+sanitize: sanitize-build
+	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+# Fuzzes the ELF reader, the scenario reader and the option parser, FUZZ_SECONDS each.
+fuzz: sanitize-build
+	scripts/fuzz.sh $(SANITIZE_BUILD) $(FUZZ_SECONDS)
 
 run: all
 	$(BUILD)/bin/expe-bench tour $(BUILD)/fw/expe_txrx.elf
@@ -31,4 +46,4 @@ bootstrap:
 	@scripts/bootstrap.sh
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -56,6 +56,13 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
   if (!in) fail(std::string("cannot read the file (") + std::strerror(errno) + ")");
   std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) fail("cannot read the file");
+  parse(std::move(file));
+}
+
+ElfImage::ElfImage(std::string name, std::vector<char> bytes) : path_(std::move(name)) { parse(std::move(bytes)); }
+
+void ElfImage::parse(std::vector<char> file) {  // libelf may convert in place
+  auto fail = [&](const std::string& what) { throw std::runtime_error(path_ + ": " + what); };
 
   // Headers are read by copying (gelf_*): their offsets in the file need not be aligned.
   elf_version(EV_CURRENT);

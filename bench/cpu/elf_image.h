@@ -29,6 +29,8 @@ struct Segment {
 class ElfImage {
  public:
   explicit ElfImage(const std::string& path);
+  // An image from bytes already read; `name` stands for the file in messages.
+  ElfImage(std::string name, std::vector<char> bytes);
 
   const std::string& path() const { return path_; }
   const std::vector<Segment>& segments() const { return segments_; }
@@ -45,6 +47,8 @@ class ElfImage {
   const std::vector<std::uint32_t>& wfi_addresses() const { return wfi_; }
 
  private:
+  void parse(std::vector<char> file);
+
   std::string path_;
   std::vector<Segment> segments_;
   std::uint32_t initial_sp_ = 0, reset_handler_ = 0;

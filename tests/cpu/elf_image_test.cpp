@@ -85,7 +85,7 @@ class MutatedImage {
   }
   // ELF header fields (32-bit class).
   static constexpr std::size_t kPhoff = 28, kShoff = 32, kPhentsize = 42, kPhnum = 44, kShnum = 48;
-  static constexpr std::size_t kShdrSize = 40, kShOffset = 16, kShSize = 20;
+  static constexpr std::size_t kShdrSize = 40, kShSize = 20;
 
  private:
   std::string bytes_;
