@@ -31,7 +31,7 @@ run: all
 	$(BUILD)/bin/expe-bench tour $(BUILD)/fw/expe_txrx.elf
 
 bench: all
-	$(BUILD)/bin/expe-bench-speed $(BUILD)/fw
+	$(BUILD)/bin/expe-bench-speed $(BUILD)/fw $(BUILD)/bin
 
 # Writes an image to the board through an ST-LINK. The chip is taken under reset, since a
 # debugger cannot attach to it in Stop 2 or Shutdown.

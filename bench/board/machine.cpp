@@ -55,6 +55,7 @@ Machine::Machine(BoardConfig config) : config_(config) {
   flash_ = std::make_unique<Flash>(sched_, rep);
   rtc_ = std::make_unique<Rtc>(sched_, rep, *rcc_);
   cpu_ = std::make_unique<Cpu>(sched_, *bus_, *rcc_, rep);
+  cpu_->set_idle_skip(config_.idle_skip);
   exti_ = std::make_unique<Exti>(sched_, rep, *cpu_);
   syscfg_ = std::make_unique<Syscfg>(sched_, rep);
   gpioa_ = std::make_unique<GpioPort>('A', sched_, rep);

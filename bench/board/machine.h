@@ -51,6 +51,7 @@ struct BoardConfig {
   bool station = true;              // a receiving station is on the air
   double loss = 0.0;                // packet loss probability on the air
   std::uint64_t seed = 1;           // for the loss draws
+  bool idle_skip = true;            // fast-forward proved idle loops (same results)
 };
 
 // The backup domain at power-on, for images swapped on a live board.

@@ -34,6 +34,7 @@ BoardConfig board_config(const BoardOptions& o) {
   c.msi_error_ppm = static_cast<int>(o.msi_error_percent * 10000.0);
   c.transceiver_fitted = !o.no_transceiver_given;
   c.miso_idle_high = o.no_transceiver != "low";
+  c.idle_skip = !o.no_skip;
   return c;
 }
 
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
       check_windows(c.measure.windows, sc.duration);
       BoardConfig cfg = sc.board;
       if (c.board.strict) cfg.strict = true;
+      if (c.board.no_skip) cfg.idle_skip = false;
       Machine m(cfg);
       RunOutputs out(m, c.board, c.scenario.file, &report_stream(c.board));
       const auto meter = attach_meter(m, c.measure);

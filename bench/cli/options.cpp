@@ -84,6 +84,7 @@ CLI::Option* add_board_options(CLI::App& cmd, BoardOptions& o, Texts& t) {
                  ->check(CLI::IsMember({"high", "low"}));
   nt->default_str("high");
   cmd.add_flag("--strict", o.strict, "Stop at the first misuse of the hardware by the firmware");
+  cmd.add_flag("--no-skip", o.no_skip, "Emulate every instruction of idle loops too (same results, slower)");
   add_output_options(cmd, o);
   return nt;
 }
@@ -187,6 +188,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   auto* scen = app.add_subcommand("scenario", "Replay a lab sequence kept in a TOML file");
   scen->add_option("FILE", c.scenario.file, "Scenario file (TOML)")->required()->check(CLI::ExistingFile);
   scen->add_flag("--strict", c.board.strict, "Stop at the first misuse of the hardware by the firmware");
+  scen->add_flag("--no-skip", c.board.no_skip, "Emulate every instruction of idle loops too (same results, slower)");
   add_output_options(*scen, c.board);
   add_live_options(*scen, c.live);
   add_measure_options(*scen, t);

@@ -23,6 +23,7 @@ struct BoardOptions {
   bool no_transceiver_given = false;
   double msi_error_percent = 0.45;
   bool strict = false;
+  bool no_skip = false;  // emulate idle loops instruction by instruction
   std::string json_file, vcd_file, current_file, plot_file;
 };
 
@@ -65,7 +66,7 @@ struct CommandLine {
   RunOptions run;
   TourOptions tour;
   ScenarioOptions scenario;
-  BoardOptions board;  // a scenario takes only --strict and the outputs from here
+  BoardOptions board;  // a scenario takes only --strict, --no-skip and the outputs from here
   LiveOptions live;
   MeasureOptions measure;
   GdbOptions gdb;  // run and scenario

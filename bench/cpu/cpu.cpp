@@ -21,8 +21,6 @@ constexpr std::uint32_t kIntrUndef = 1, kIntrSvc = 2, kIntrPrefetchAbort = 3, kI
                         kIntrExceptionExit = 8, kIntrNoCp = 17, kIntrInvState = 18, kIntrUnaligned = 22;
 // Never reached: emulation only stops through our hooks.
 constexpr std::uint64_t kNoUntil = 0xFFFF'FFFE;
-// Cycles of exception entry, return and tail-chaining on the Cortex-M4 (zero wait states).
-constexpr unsigned kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles = 6;
 
 constexpr int kUcReg[] = {
     UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
@@ -58,6 +56,7 @@ Cpu::Cpu(Scheduler& scheduler, Bus& bus, Clocks& clocks, Reporter& reporter)
   sram2_.reset(new std::uint8_t[mm::kSram2Size]());
   std::memset(flash_.get(), 0xFF, mm::kFlashSize);
   block_cache_.assign(mm::kFlashSize / 2, 0);
+  idle_ = IdleLoop(uc_);
   map_memory();
 
   uc_hook h;
@@ -126,6 +125,12 @@ void Cpu::forget_code(std::uint32_t flash_addr, std::uint32_t n) {
   uc_ctl_remove_cache(uc_, flash_addr, flash_addr + n);
   uc_ctl_remove_cache(uc_, mm::kFlashAlias + off, mm::kFlashAlias + off + n);
   std::fill(block_cache_.begin(), block_cache_.end(), 0);
+  idle_.forget();
+}
+
+void Cpu::set_idle_skip(bool on) {
+  idle_skip_ = on;
+  idle_.forget();
 }
 
 void Cpu::install_wfi_hooks() {
@@ -333,20 +338,34 @@ void Cpu::clock_changed() {
   if (in_emu_) update_stop();
 }
 
-unsigned Cpu::block_instructions(std::uint32_t addr, std::uint32_t size) {
+std::uint32_t Cpu::block_info(std::uint32_t addr, std::uint32_t size) {
   if (addr < mm::kFlashSize || mm::in_flash(addr)) {
     const std::uint32_t off = addr & (mm::kFlashSize - 1);
     std::uint32_t& slot = block_cache_[off >> 1];
     if ((slot >> 16) != size || slot == 0) {
-      const std::uint32_t n = size <= mm::kFlashSize - off ? thumb::count_instructions(flash_.get() + off, size) : size / 2;
-      slot = size << 16 | n;
+      const bool inside = size <= mm::kFlashSize - off;
+      const std::uint32_t n = inside ? thumb::count_instructions(flash_.get() + off, size) : size / 2;
+      const bool pure = inside && thumb::block_is_pure(flash_.get() + off, size);
+      slot = size << 16 | (pure ? kPureBlock : 0) | n;
     }
     return slot & 0xFFFF;
   }
+  // Code in SRAM may rewrite itself: counted each time, never skipped.
   const std::uint8_t* p = host(addr, size, false);
   return p ? thumb::count_instructions(p, size) : size / 2;
 }
 
+// At the head of a loop whose pass is proved to repeat, `cycles_` at the head: count
+// every whole pass that ends before the stop as run. The block entries skipped all lie
+// before stop_cycles_, so the hook would not have stopped in them; the pass then
+// running normally reaches the stop at the same block as without the skip.
+void Cpu::skip_passes(std::uint64_t pass) {
+  if (stop_cycles_ == UINT64_MAX || stop_cycles_ <= cycles_) return;
+  const std::uint64_t skipped = (stop_cycles_ - 1 - cycles_) / pass * pass;
+  cycles_ += skipped;
+  instructions_ += skipped;
+  instructions_skipped_ += skipped;
+}
 // ---------------------------------------------------------------------------------------
 // Unicorn callbacks
 
@@ -397,7 +416,12 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
   }
   c.block_pc_ = static_cast<std::uint32_t>(addr);
   c.block_size_ = size;
-  c.count_block(static_cast<std::uint32_t>(addr), size, c.block_instructions(static_cast<std::uint32_t>(addr), size));
+  const std::uint32_t info = c.block_info(static_cast<std::uint32_t>(addr), size);
+  const unsigned n = info & (kPureBlock - 1);
+  // A debugger or coverage sees every instruction: nothing is skipped then.
+  if (c.idle_skip_ && !c.debug_hook_ && c.block_runs_.empty())
+    if (const std::uint64_t pass = c.idle_.at_block(c.block_pc_, size, n, info & kPureBlock)) c.skip_passes(pass);
+  c.count_block(static_cast<std::uint32_t>(addr), size, n);
 }
 
 // Fires just before a WFI; Unicorn then executes it by halting with the PC after it.
@@ -423,6 +447,7 @@ std::uint64_t Cpu::bus_read(uc_engine*, std::uint64_t offset, unsigned size, voi
   try {
     AccessScope scope(c, w.base + static_cast<std::uint32_t>(offset), false);
     c.sync_time();
+    if (c.idle_.watching()) c.idle_.device_read(c.bus_.stable(w.base + static_cast<std::uint32_t>(offset), size));
     const std::uint32_t v = c.bus_.read(w.base + static_cast<std::uint32_t>(offset), size);
     c.after_callback();
     return v;
@@ -450,6 +475,7 @@ std::uint64_t Cpu::ppb_read(uc_engine*, std::uint64_t offset, unsigned size, voi
   try {
     AccessScope scope(c, mm::kPpbBase + static_cast<std::uint32_t>(offset), false);
     c.sync_time();
+    if (c.idle_.watching()) c.idle_.device_read(c.ppb_stable(static_cast<std::uint32_t>(offset), size));
     const std::uint32_t v = c.ppb_access(static_cast<std::uint32_t>(offset), 0, size, false);
     c.after_callback();
     return v;
@@ -469,6 +495,13 @@ void Cpu::ppb_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64
   } catch (...) {
     c.callback_failed();
   }
+}
+
+bool Cpu::ppb_stable(std::uint32_t offset, unsigned size) const {
+  if (offset >= 0x010 && offset < 0x020) return systick_.stable(offset - 0x010, size);
+  if (Nvic::owns(offset)) return nvic_.stable(offset, size);
+  if (Scb::owns(offset)) return scb_.stable(offset, size);
+  return false;  // not modelled: each read is reported
 }
 
 std::uint32_t Cpu::ppb_access(std::uint32_t offset, std::uint32_t value, unsigned size, bool write) {
@@ -831,6 +864,7 @@ Cpu::Stop Cpu::run_until(Picos t) {
     stop_flags_ = 0;
     update_stop();
     arm_mask_poll();
+    idle_.forget();  // events ran and exceptions moved state since: watch afresh
     in_emu_ = true;
     const uc_err err = uc_emu_start(uc_, reg(Reg::Pc) | 1, kNoUntil, 0, 0);
     in_emu_ = false;

@@ -31,6 +31,7 @@
 
 #include "cpu/debug_port.h"
 #include "cpu/elf_image.h"
+#include "cpu/idle_loop.h"
 #include "cpu/nvic.h"
 #include "cpu/scb.h"
 #include "cpu/systick.h"
@@ -102,7 +103,17 @@ class Cpu : public IrqSink, public DebugPort {
   // AIRCR.SYSRESETREQ written. Without a handler the core resets itself.
   std::function<void()> on_reset_request;
 
+  // Instructions executed, those counted as run by the idle-loop fast-forward included.
   std::uint64_t instructions() const { return instructions_; }
+  std::uint64_t instructions_skipped() const { return instructions_skipped_; }
+
+  // Idle-loop fast-forward (on by default): see idle_loop.h. Results are identical
+  // either way; off, every instruction is emulated.
+  void set_idle_skip(bool on);
+  bool idle_skip() const { return idle_skip_; }
+  // Refuses a skip over a loop whose code lies in [lo, hi), for a debugger's breakpoints
+  // and watchpoints; the check runs each time a pass has been proved to repeat.
+  void set_skip_veto(std::function<bool(std::uint32_t lo, std::uint32_t hi)> veto) { idle_.veto = std::move(veto); }
   std::uint64_t exceptions_taken() const { return exceptions_taken_; }
 
   Nvic& nvic() { return nvic_; }
@@ -110,6 +121,8 @@ class Cpu : public IrqSink, public DebugPort {
   SysTick& systick() { return systick_; }
 
   static constexpr std::uint32_t kCallReturn = 0xF000'0000;  // unmapped: the fetch traps
+  // Cycles of exception entry, return and tail-chaining on the Cortex-M4 (zero wait states).
+  static constexpr unsigned kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles = 6;
 
   // Debugging (cpu_debug.cpp).
   void debug_attach() override;
@@ -181,7 +194,11 @@ class Cpu : public IrqSink, public DebugPort {
   void after_callback();
   void clock_changed();
   void charge(unsigned cycles);
-  unsigned block_instructions(std::uint32_t addr, std::uint32_t size);
+  // Instruction count of a block (bits 14:0) and kPureBlock when it has no side effect.
+  std::uint32_t block_info(std::uint32_t addr, std::uint32_t size);
+  static constexpr std::uint32_t kPureBlock = 0x8000;
+  void skip_passes(std::uint64_t pass);
+  bool ppb_stable(std::uint32_t offset, unsigned size) const;
 
   // Exceptions.
   Masks masks() const;
@@ -216,7 +233,7 @@ class Cpu : public IrqSink, public DebugPort {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   std::unique_ptr<std::uint8_t[]> flash_, sram1_, sram2_;
-  std::vector<std::uint32_t> block_cache_;  // flash: (size << 16 | instructions) per halfword
+  std::vector<std::uint32_t> block_cache_;  // flash: (size << 16 | block_info) per halfword
   std::vector<Window> windows_;
   std::vector<uc_hook> wfi_hooks_;
   std::optional<ElfImage> image_;
@@ -227,7 +244,9 @@ class Cpu : public IrqSink, public DebugPort {
   std::uint64_t frac_ = 0;  // picosecond fraction carried over from the last rebase, in 1/hz_ units
   std::uint64_t cycles_ = 0, stop_cycles_ = 0;
   Picos target_ = 0, deadline_ = 0;
-  std::uint64_t instructions_ = 0, exceptions_taken_ = 0;
+  std::uint64_t instructions_ = 0, instructions_skipped_ = 0, exceptions_taken_ = 0;
+  IdleLoop idle_{nullptr};
+  bool idle_skip_ = true;
   static constexpr std::uint32_t kNoBlock = 0xFFFFFFFFu;
   std::uint32_t stop_block_ = kNoBlock;  // block the hook stopped before, to resume at
 

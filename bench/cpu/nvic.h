@@ -23,6 +23,11 @@
 //                BUSFAULTPENDED 14, SVCALLPENDED 15, MEMFAULTENA 16, BUSFAULTENA 17,
 //                USGFAULTENA 18                                                 reset 0
 //   0xF00 STIR   INTID 8:0, write pends IRQ INTID
+//
+// Stability (reads that a skipped idle loop may make): every register. Reads change
+// nothing, and the state behind them moves only with writes, interrupt lines (raised by
+// device events or accesses) and exception entry and return, none of which happens
+// inside a skipped pass.
 #pragma once
 #include <array>
 #include <bitset>
@@ -48,6 +53,7 @@ class Nvic {
   static bool owns(std::uint32_t offset);
   std::uint32_t read(std::uint32_t offset, unsigned size);
   void write(std::uint32_t offset, std::uint32_t value, unsigned size);
+  bool stable(std::uint32_t /*offset*/, unsigned /*size*/) const { return true; }
 
   // Device interrupt line: high pends the interrupt (again after its handler returns, if
   // still high); a pulse leaves it pending once.

@@ -19,6 +19,9 @@
 //   0xF38 FPCAR  ADDRESS 31:3                                                    reset 0
 //   0xF3C FPDSCR AHP 26, DN 25, FZ 24, RMode 23:22                               reset 0
 //   0xF40 MVFR0  0x1011_0021, 0xF44 MVFR1 0x1100_0011, RO
+//
+// Stability (reads that a skipped idle loop may make): every register. Reads change
+// nothing; the registers move only with writes and recorded faults.
 #pragma once
 #include <cstdint>
 
@@ -43,6 +46,7 @@ class Scb {
   static bool owns(std::uint32_t offset);
   std::uint32_t read(std::uint32_t offset, unsigned size);
   void write(std::uint32_t offset, std::uint32_t value, unsigned size);
+  bool stable(std::uint32_t /*offset*/, unsigned /*size*/) const { return true; }
 
   static constexpr std::uint32_t kCpuid = 0x410F'C241;
 

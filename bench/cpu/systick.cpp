@@ -43,10 +43,14 @@ std::uint32_t SysTick::value_after(std::uint64_t ticks) const {
 
 std::uint32_t SysTick::value() const { return value_after(ticks_since_anchor()); }
 
+bool SysTick::wrap_due() const {
+  if (!running() || (next_wrap_ > 0 && reload_ == 0)) return false;
+  return wrap_tick(next_wrap_) <= ticks_since_anchor();
+}
+
 void SysTick::catch_up() {
-  if (!running() || (next_wrap_ > 0 && reload_ == 0)) return;
+  if (!wrap_due()) return;
   const std::uint64_t ticks = ticks_since_anchor();
-  if (wrap_tick(next_wrap_) > ticks) return;
   // One or more wraps happened by now (several only if nobody looked for a while).
   next_wrap_ = reload_ == 0 ? 1 : (ticks - anchor_value_) / (std::uint64_t{reload_} + 1) + 1;
   countflag_ = true;
@@ -101,6 +105,15 @@ std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
     case 0xC: reg = kCalib; break;
   }
   return narrow_read(reg, offset, size);
+}
+
+bool SysTick::stable(std::uint32_t offset, unsigned) const {
+  switch (offset & ~3u) {
+    case 0x0: return !countflag_ && !wrap_due();
+    case 0x4:
+    case 0xC: return true;
+    default: return false;
+  }
 }
 
 void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {

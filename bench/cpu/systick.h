@@ -8,6 +8,10 @@
 //   0x8 CVR    CURRENT 23:0, any write clears it and COUNTFLAG                       reset 0
 //   0xC CALIB  NOREF 31 = 0, SKEW 30 = 1, TENMS 23:0 = 9999 (value of the sibling L4 parts), RO
 //
+// Stability (reads that a skipped idle loop may make): RVR and CALIB; CSR once COUNTFLAG
+// is clear and no wrap is due (a read would clear or set it); never CVR, which follows
+// time between wraps.
+//
 // The counter runs on the processor clock: it stops while HCLK is 0 (Stop modes) and
 // carries on from the same value and phase when the clock returns.
 #pragma once
@@ -29,6 +33,7 @@ class SysTick {
   void reset();
   std::uint32_t read(std::uint32_t offset, unsigned size);
   void write(std::uint32_t offset, std::uint32_t value, unsigned size);
+  bool stable(std::uint32_t offset, unsigned size) const;
   // The owner calls this after any change of HCLK (Clocks::subscribe).
   void clock_changed();
 
@@ -46,7 +51,8 @@ class SysTick {
   std::uint32_t value_after(std::uint64_t ticks) const;
   std::uint64_t wrap_tick(std::uint64_t k) const { return anchor_value_ + k * (std::uint64_t{reload_} + 1); }
   std::uint64_t first_wrap_index() const { return anchor_value_ > 0 ? 0 : 1; }
-  void catch_up();  // wraps passed by now: COUNTFLAG, interrupt
+  bool wrap_due() const;  // a wrap passed by now that catch_up() has not seen
+  void catch_up();        // wraps passed by now: COUNTFLAG, interrupt
   void reanchor();  // counting continues from now, at the current value and phase
   void schedule();
 

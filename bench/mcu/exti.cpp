@@ -41,6 +41,12 @@ std::uint32_t Exti::read(std::uint32_t offset, unsigned size) {
   return narrow_read(value, offset, size);
 }
 
+bool Exti::stable(std::uint32_t offset, unsigned) const {
+  const std::uint32_t reg = offset & ~3u;
+  const unsigned bank = reg >= 0x20 ? 1 : 0;
+  return reg <= 0x34 && (reg - bank * 0x20) / 4 <= PR;
+}
+
 void Exti::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint32_t reg = offset & ~3u;
   const unsigned bank = reg >= 0x20 ? 1 : 0;

@@ -26,6 +26,9 @@
 // (COMP). An NVIC line is high while any of its EXTI lines is pending and unmasked.
 //
 // Registers take 32-bit writes only (reference manual).
+//
+// Stability (reads that a skipped idle loop may make): every register. Reads change
+// nothing; pending bits move with writes and with input edges, which events bring.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -47,6 +50,7 @@ class Exti : public Peripheral {
 
   const char* name() const override { return "EXTI"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  bool stable(std::uint32_t offset, unsigned size) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;  // registers to reset values; input levels are wires and stay
 

@@ -87,6 +87,11 @@ std::uint32_t Flash::read(std::uint32_t offset, unsigned size) {
   }
 }
 
+bool Flash::stable(std::uint32_t offset, unsigned) const {
+  const std::uint32_t aligned = offset & ~3u;
+  return aligned == kAcr || aligned == kKeyr || aligned == kSr || aligned == kCr;
+}
+
 std::uint32_t Flash::read_reg(std::uint32_t offset) const {
   switch (offset) {
     case kAcr: return acr_;

@@ -26,6 +26,9 @@
 // 0x14 CR    reset 0xC000_0000: LOCK 31 (set by writing 1, cleared by the key sequence),
 //            OPTLOCK 30; PG, PER, MER1, PNB, BKER, MER2, STRT, OPTSTRT, FSTPG, interrupt
 //            enables, OBL_LAUNCH: programming and erasing (not modelled)
+//
+// Stability (reads that a skipped idle loop may make): ACR, KEYR, SR and CR (plain
+// registers); not the registers that are not modelled (each read is reported).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -42,6 +45,7 @@ class Flash : public Peripheral {
 
   const char* name() const override { return "FLASH"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  bool stable(std::uint32_t offset, unsigned size) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
 

@@ -69,6 +69,14 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
   return narrow_read(value, offset, size);
 }
 
+bool GpioPort::stable(std::uint32_t offset, unsigned) const {
+  switch (offset & ~3u) {
+    case kMODER: case kOTYPER: case kOSPEEDR: case kPUPDR: case kIDR: case kODR: case kAFRL: case kAFRH:
+    case kASCR: case kBSRR: case kLCKR: case kBRR: return true;
+    default: return false;
+  }
+}
+
 void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint32_t reg = offset & ~3u;
   if (reg > kASCR) {

@@ -26,6 +26,9 @@
 //   3. the pull-up (1) or pull-down (0), except in analog mode where pulls are off;
 //   4. floating: reads 0 (an input pin becoming floating is reported as a notice).
 // Outside the port's control (drive_input, drive_af) are wires: a system reset keeps them.
+//
+// Stability (reads that a skipped idle loop may make): every register. Reads change
+// nothing; IDR follows pins that move only with writes and with the board's events.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -51,6 +54,7 @@ class GpioPort : public Peripheral {
   const char* name() const override { return name_.c_str(); }
   char letter() const { return letter_; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  bool stable(std::uint32_t offset, unsigned size) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
 

@@ -105,6 +105,10 @@ std::uint32_t Pwr::read(std::uint32_t offset, unsigned size) {
   return narrow_read(read_reg(aligned), offset, size);
 }
 
+bool Pwr::stable(std::uint32_t offset, unsigned) const {
+  return (offset & ~3u) <= kScr;
+}
+
 std::uint32_t Pwr::read_reg(std::uint32_t offset) const {
   switch (offset) {
     case kCr1: return cr1_;

@@ -26,6 +26,9 @@
 //                     regulator in use, VOSF 10 regulator range changing (20 us after a VOS
 //                     change), PVDO 11, PVMO1..4 15:12 (not modelled)
 // 0x18 SCR   write-1-to-clear, reads 0: CWUF1..5 4:0 clear WUF1..5, CSBF 8 clears SBF
+//
+// Stability (reads that a skipped idle loop may make): CR1 to SCR. Reads change nothing;
+// VOSF and the flags move only with writes and scheduled events.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -56,6 +59,7 @@ class Pwr : public Peripheral {
 
   const char* name() const override { return "PWR"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  bool stable(std::uint32_t offset, unsigned size) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;  // every register to its reset value
 

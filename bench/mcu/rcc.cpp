@@ -332,6 +332,14 @@ std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
   }
 }
 
+bool Rcc::stable(std::uint32_t offset, unsigned) const {
+  switch (offset & ~3u) {
+    case kCr: case kIcscr: case kCfgr: case kPllcfgr: case kAhb1enr: case kAhb2enr: case kAhb3enr:
+    case kApb1enr1: case kApb1enr2: case kApb2enr: case kCcipr: case kBdcr: case kCsr: return true;
+    default: return false;
+  }
+}
+
 std::uint32_t Rcc::read_reg(std::uint32_t offset) const {
   switch (offset) {
     case kCr: return cr_;

@@ -69,6 +69,10 @@
 // untrimmed error), or, in PLL mode with the LSE ready, at N x 32768 Hz with N the integer
 // nearest to nominal / 32768. SYSCLK, HCLK, PCLK1, PCLK2 are 0 while the core clock is
 // stopped (Stop, Shutdown).
+//
+// Stability (reads that a skipped idle loop may make): every modelled register. Reads
+// change nothing; ready flags and switch status move only with writes and with the
+// oscillator, PLL and switch events.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -92,6 +96,7 @@ class Rcc : public Peripheral, public Clocks {
 
   const char* name() const override { return "RCC"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  bool stable(std::uint32_t offset, unsigned size) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   // System reset: every register but BDCR; CSR gains the flags of the cause set last.
   void reset() override;

@@ -83,6 +83,12 @@ std::uint32_t Rtc::read(std::uint32_t offset, unsigned size) {
   return narrow_read(value, offset, size);
 }
 
+bool Rtc::stable(std::uint32_t offset, unsigned) const {
+  const std::uint32_t reg = offset & ~3u;
+  if (reg >= kBkpFirst && reg < kBkpEnd) return true;
+  return reg == kCR || reg == kISR || reg == kPRER || reg == kWUTR || reg == kWPR;
+}
+
 void Rtc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint32_t reg = offset & ~3u;
   const std::string what = reg_name(reg) + " = " + hex(value);

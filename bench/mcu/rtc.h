@@ -60,6 +60,10 @@
 // Calendar. TR and DR read back what they hold (the reset date, or what the firmware
 // wrote in initialisation mode); the bench does not advance the calendar, and setting the
 // time or date is reported as unmodelled.
+//
+// Stability (reads that a skipped idle loop may make): CR, ISR, PRER, WUTR, WPR and the
+// backup registers (ISR's delayed flags rise in scheduled events); never TR and DR, which
+// stand for the passing time, nor the registers that are not modelled.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -87,6 +91,7 @@ class Rtc : public Peripheral {
 
   const char* name() const override { return "RTC"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  bool stable(std::uint32_t offset, unsigned size) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   // System reset: the RTC keeps its registers, its key-lock state and its timer; only
   // INIT, INITF and RSF are cleared (leaving initialisation mode).

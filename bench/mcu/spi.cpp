@@ -95,6 +95,14 @@ std::uint32_t Spi::read(std::uint32_t offset, unsigned size) {
   }
 }
 
+bool Spi::stable(std::uint32_t offset, unsigned) const {
+  switch (offset & ~3u) {
+    case kCr1: case kCr2: case kCrcpr: case kRxcrcr: case kTxcrcr: return true;
+    case kSr: return !(modf_ && !modf_sr_accessed_) && !(ovr_ && ovr_dr_read_);
+    default: return false;
+  }
+}
+
 void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint32_t reg = offset & ~3u;
   switch (reg) {

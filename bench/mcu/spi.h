@@ -53,6 +53,10 @@
 // bit on the wire is bit 7, so with LSBFIRST the model reverses them. The model is a
 // master only: a DR write with SPE = 0, MSTR = 0 or a data size other than 8 bits is
 // reported and never reaches the slave.
+//
+// Stability (reads that a skipped idle loop may make): CR1, CR2, CRCPR, RXCRCR, TXCRCR;
+// SR once its read no longer takes part in clearing MODF or OVR; never DR (a read pops
+// the receive FIFO, or is reported when it is empty).
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -93,6 +97,7 @@ class Spi : public Peripheral {
   const char* name() const override { return "SPI1"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   bool read_has_side_effects(std::uint32_t offset) const override { return (offset & ~3u) == kSr || (offset & ~3u) == kDr; }
+  bool stable(std::uint32_t offset, unsigned size) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
 

@@ -50,6 +50,10 @@ std::uint32_t Syscfg::read(std::uint32_t offset, unsigned size) {
   return narrow_read(value, offset, size);
 }
 
+bool Syscfg::stable(std::uint32_t offset, unsigned) const {
+  return (offset & ~3u) <= kSKR;
+}
+
 void Syscfg::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint32_t reg = offset & ~3u;
   const std::string what = reg_name(reg) + " = " + hex(value);

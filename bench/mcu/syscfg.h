@@ -16,6 +16,9 @@
 //                 a write is reported)
 //
 // Registers take 32-bit writes only (reference manual).
+//
+// Stability (reads that a skipped idle loop may make): every register up to SKR; not a
+// reserved address (each read is reported).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -34,6 +37,7 @@ class Syscfg : public Peripheral {
 
   const char* name() const override { return "SYSCFG"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  bool stable(std::uint32_t offset, unsigned size) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
 

@@ -82,6 +82,14 @@ std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
   return narrow_read(value, offset, size);
 }
 
+bool Usart::stable(std::uint32_t offset, unsigned) const {
+  switch (offset & ~3u) {
+    case kCr1: case kCr2: case kCr3: case kBrr: case kGtpr: case kRtor: case kRqr: case kIcr: case kRdr:
+    case kIsr: case kTdr: return true;
+    default: return false;
+  }
+}
+
 void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   switch (offset & ~3u) {
     case kCr1:

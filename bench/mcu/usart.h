@@ -48,6 +48,9 @@
 // register as soon as it is free; TC rises at the end of the stop bits of a character
 // with TDR empty. A character that is on the line when the kernel clock changes keeps
 // its rate; one waiting for a stopped kernel clock starts when the clock runs again.
+//
+// Stability (reads that a skipped idle loop may make): every register. Reads change
+// nothing; TXE and TC move with writes and the scheduled bit times.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -87,6 +90,7 @@ class Usart : public Peripheral {
 
   const char* name() const override { return "USART2"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  bool stable(std::uint32_t offset, unsigned size) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
 

@@ -40,6 +40,11 @@ bool Bus::peek(std::uint32_t addr, std::uint32_t& value) {
   return true;
 }
 
+bool Bus::stable(std::uint32_t addr, unsigned size) const {
+  const Mapping* m = find(addr);
+  return m && (!m->gate || m->gate()) && m->device->stable(addr - m->base, size);
+}
+
 void Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   const Mapping* m = find(addr);
   if (!m) {

@@ -26,6 +26,9 @@ class Bus {
   // A debugger's read of the word at `addr`: nothing reported, zero with the bus clock off,
   // false where no model is or where the read would change the device.
   bool peek(std::uint32_t addr, std::uint32_t& value);
+  // The model's stability of the register at `addr` (Peripheral::stable); an access that
+  // would be reported (no model, bus clock off) is not stable.
+  bool stable(std::uint32_t addr, unsigned size) const;
 
   struct Mapping {
     std::uint32_t base, size;

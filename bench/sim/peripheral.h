@@ -12,6 +12,12 @@ class Peripheral {
   // `size` is the access width in bytes (1, 2 or 4); `offset` is from the block's base.
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+  // Whether reading the register at `offset` now, and every read after it until this
+  // model's next scheduled event, returns the same value and changes nothing (no state,
+  // no report): the core may then skip a loop that polls it. Asked before the read.
+  // Values derived from the passing of time without an event are never stable; when in
+  // doubt, a register is not.
+  virtual bool stable(std::uint32_t /*offset*/, unsigned /*size*/) const { return false; }
   // System reset (reset pin, software reset, end of Shutdown). Backup-domain models keep
   // what the backup domain keeps.
   virtual void reset() = 0;

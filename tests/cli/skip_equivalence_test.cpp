@@ -1,0 +1,88 @@
+// The idle-loop fast-forward changes nothing a person can see: each lab sequence below runs
+// through expe-bench with and without --no-skip, and the printed report, the JSON events
+// and final state, the VCD and the current CSV are the same bytes. (Standard error is not
+// compared: a paced run says there how late a slow host made it.)
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBench = std::string(FW_DIR) + "/../bin/expe-bench";
+std::string image(const char* name) { return std::string(FW_DIR) + "/" + name + ".elf"; }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// A folder of its own for each test process.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "skip-equivalence-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+struct Outputs {
+  int status;
+  std::string report, json, vcd, csv;
+};
+
+Outputs run(const std::string& args, const fs::path& dir, const std::string& tag) {
+  const fs::path p = dir / tag;
+  const std::string cmd = kBench + " " + args + " --json " + (p.string() + ".json") + " --vcd " + (p.string() + ".vcd") +
+                          " --current " + (p.string() + ".csv") + " > " + (p.string() + ".txt") + " 2> " + (p.string() + ".err") + " < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  return {WEXITSTATUS(rc), slurp(p.string() + ".txt"), slurp(p.string() + ".json"), slurp(p.string() + ".vcd"),
+          slurp(p.string() + ".csv")};
+}
+
+struct Case {
+  const char* name;  // what the sequence shows, as a test name
+  std::string args;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.args; }
+
+class SkipEquivalence : public testing::TestWithParam<Case> {};
+
+TEST_P(SkipEquivalence, SameOutputsWithAndWithoutTheSkip) {
+  const Case& c = GetParam();
+  TempDir dir;
+  const Outputs skip = run(c.args, dir.path, "skip");
+  const Outputs every = run(c.args + " --no-skip", dir.path, "every");
+  EXPECT_EQ(skip.status, every.status);
+  ASSERT_FALSE(skip.json.empty()) << skip.report;
+  // Compared as booleans: a difference in a megabyte dump helps nobody; the files stay
+  // reproducible with the command line.
+  EXPECT_TRUE(skip.report == every.report) << "printed report differs\n" << skip.report << "\n---\n" << every.report;
+  EXPECT_TRUE(skip.json == every.json) << "JSON differs: expe-bench " << c.args;
+  EXPECT_TRUE(skip.vcd == every.vcd) << "VCD differs: expe-bench " << c.args;
+  EXPECT_TRUE(skip.csv == every.csv) << "current CSV differs: expe-bench " << c.args;
+}
+
+const std::string kTxrx = image("expe_txrx"), kNotxrx = image("expe_notxrx");
+
+INSTANTIATE_TEST_SUITE_P(
+    LabSequences, SkipEquivalence,
+    testing::Values(
+        Case{"TourEveryExperimentAndTheConsole", "tour " + kTxrx},
+        Case{"Experiment1At80MHzThenSleep", "run " + kTxrx + " --warm --bkp0 1 --for 4s --press 2.5s"},
+        Case{"Experiment2Calibrating", "run " + kTxrx + " --warm --bkp0 2 --for 4s --press 2.5s"},
+        Case{"Experiment4NoStation", "run " + kTxrx + " --warm --bkp0 4 --for 5s --press 2.2s --no-station"},
+        Case{"Experiment8ThroughShutdown", "run " + kTxrx + " --warm --bkp0 8 --for 12s --press 2.5s"},
+        Case{"ColdStartResetAndPowerCut", "run " + kTxrx + " --for 6s --reset 2.1s --power-cut 4.3s"},
+        Case{"ResetWithTheButtonHeld", "run " + kNotxrx + " --warm --bkp0 3 --for 5s --reset-held 1.5s --press 3.7s"},
+        Case{"NoTransceiverMisoHigh", "run " + kTxrx + " --warm --bkp0 1 --for 3s --no-transceiver"},
+        Case{"NoTransceiverMisoLow", "run " + kTxrx + " --warm --bkp0 3 --for 3s --no-transceiver=low"},
+        Case{"PacedToTheWallClock", "run " + kTxrx + " --warm --bkp0 1 --for 400ms --realtime"}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
