@@ -153,8 +153,8 @@ std::uint64_t IdleLoop::at_block(std::uint32_t addr, std::uint32_t bytes, unsign
   if (have_registers_) {
     Registers now;
     read_registers(now);
-    if (now == at_head_) {
-      if (reads_stable_ && !(veto && veto(lo_, hi_))) proved = pass_instructions_;
+    if (now == at_head_ && reads_stable_ && !(veto && veto(lo_, hi_))) {
+      proved = pass_instructions_;
       backoff_ = 0;
     } else {
       backoff_ = std::min(std::max(1u, 2 * backoff_), kMaxBackoff);

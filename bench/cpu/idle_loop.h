@@ -77,8 +77,9 @@ class IdleLoop {
   int blocks_ = 0;
   std::uint32_t lo_ = 0, hi_ = 0;
   std::uint64_t pass_instructions_ = 0;
-  // A loop whose registers change every pass (a counting delay) is looked at again only
-  // after a growing number of passes, so that watching it costs little.
+  // A loop not proved (registers changing every pass as in a counting delay, a read that
+  // is not stable, a veto) is looked at again only after a growing number of passes, so
+  // that watching it costs little.
   std::uint32_t backoff_head_ = kNone;
   unsigned backoff_ = 0, passes_to_wait_ = 0;
 };

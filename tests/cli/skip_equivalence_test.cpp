@@ -5,44 +5,32 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
-namespace {
+#include "support/temp_path.h"
 
-namespace fs = std::filesystem;
+namespace {
 
 const std::string kBench = std::string(FW_DIR) + "/../bin/expe-bench";
 std::string image(const char* name) { return std::string(FW_DIR) + "/" + name + ".elf"; }
 
-std::string slurp(const fs::path& p) {
+std::string slurp(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
-
-// A folder of its own for each test process.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "skip-equivalence-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 struct Outputs {
   int status;
   std::string report, json, vcd, csv;
 };
 
-Outputs run(const std::string& args, const fs::path& dir, const std::string& tag) {
-  const fs::path p = dir / tag;
-  const std::string cmd = kBench + " " + args + " --json " + (p.string() + ".json") + " --vcd " + (p.string() + ".vcd") +
-                          " --current " + (p.string() + ".csv") + " > " + (p.string() + ".txt") + " 2> " + (p.string() + ".err") + " < /dev/null";
+Outputs run(const std::string& args) {
+  const std::string p = bench::test::unique_temp_path("skip-equivalence");
+  const std::string cmd = kBench + " " + args + " --json " + p + ".json --vcd " + p + ".vcd --current " + p + ".csv > " +
+                          p + ".txt 2> " + p + ".err < /dev/null";
   const int rc = std::system(cmd.c_str());
-  return {WEXITSTATUS(rc), slurp(p.string() + ".txt"), slurp(p.string() + ".json"), slurp(p.string() + ".vcd"),
-          slurp(p.string() + ".csv")};
+  return {WEXITSTATUS(rc), slurp(p + ".txt"), slurp(p + ".json"), slurp(p + ".vcd"), slurp(p + ".csv")};
 }
 
 struct Case {
@@ -55,9 +43,8 @@ class SkipEquivalence : public testing::TestWithParam<Case> {};
 
 TEST_P(SkipEquivalence, SameOutputsWithAndWithoutTheSkip) {
   const Case& c = GetParam();
-  TempDir dir;
-  const Outputs skip = run(c.args, dir.path, "skip");
-  const Outputs every = run(c.args + " --no-skip", dir.path, "every");
+  const Outputs skip = run(c.args);
+  const Outputs every = run(c.args + " --no-skip");
   EXPECT_EQ(skip.status, every.status);
   ASSERT_FALSE(skip.json.empty()) << skip.report;
   // Compared as booleans: a difference in a megabyte dump helps nobody; the files stay
