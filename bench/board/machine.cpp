@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "board/spi_wires.h"
 #include "board/terminal.h"
 #include "cpu/cpu.h"
 #include "cpu/elf_image.h"
@@ -41,6 +42,9 @@ constexpr Picos kStopWakeup[3] = {1 * kUs, 4 * kUs, 5 * kUs};
 constexpr Picos kShutdownWakeup = 256 * kUs;
 // The reset pin pulse of a person's reset button.
 constexpr Picos kResetPulse = 1 * kMs;
+// Alternate-function numbers of the board's serial signals on port A.
+constexpr int kAfSpi1 = 5;    // PA5 SCK, PA6 MISO, PA7 MOSI
+constexpr int kAfUsart2 = 7;  // PA2 TX, PA3 RX
 
 std::string pin_name(char port, int pin) { return std::string("P") + port + std::to_string(pin); }
 
@@ -62,6 +66,8 @@ Machine::Machine(BoardConfig config) : config_(config) {
   gpiob_ = std::make_unique<GpioPort>('B', sched_, rep);
   gpioc_ = std::make_unique<GpioPort>('C', sched_, rep);
   spi_ = std::make_unique<Spi>(sched_, rep, *rcc_);
+  spi_wires_ = std::make_unique<SpiWires>(rep);
+  spi_wires_->set_miso_idle(config_.transceiver_fitted || config_.miso_idle_high);
   usart_ = std::make_unique<Usart>(sched_, rep, *rcc_);
   terminal_ = std::make_unique<Terminal>(sched_);
   air_ = std::make_unique<Air>(sched_);
@@ -97,9 +103,10 @@ void Machine::wire() {
   bus_->map(0x40013000, 0x400, *spi_, [this] { return rcc_->spi1_clock_on(); });
   bus_->map(0x40021000, 0x400, *rcc_);
   bus_->map(0x40022000, 0x400, *flash_);
-  bus_->map(0x48000000, 0x400, *gpioa_, [this] { return rcc_->gpio_clock_on(0); });
-  bus_->map(0x48000400, 0x400, *gpiob_, [this] { return rcc_->gpio_clock_on(1); });
-  bus_->map(0x48000800, 0x400, *gpioc_, [this] { return rcc_->gpio_clock_on(2); });
+  // A GPIO write with the port clock off leaves a pin unconfigured: a guest error.
+  bus_->map(0x48000000, 0x400, *gpioa_, [this] { return rcc_->gpio_clock_on(0); }, true);
+  bus_->map(0x48000400, 0x400, *gpiob_, [this] { return rcc_->gpio_clock_on(1); }, true);
+  bus_->map(0x48000800, 0x400, *gpioc_, [this] { return rcc_->gpio_clock_on(2); }, true);
   bus_->on_write = [this](std::uint32_t addr) {
     if ((addr & 0xFFFFF000u) == 0x40021000u || (addr & 0xFFFFFC00u) == 0x40007000u ||
         (addr & 0xFFFFFC00u) == 0x40022000u)
@@ -134,23 +141,33 @@ void Machine::wire() {
   };
 
   // Pins: trace the board signals, route GPIO levels to the EXTI lines, the
-  // transceiver's CSN and CE.
+  // transceiver's CSN and CE, and the console's line to the terminal.
   for (char port : {'A', 'B', 'C'}) {
     gpio(port).on_level_change = [this, port](int pin, bool level) {
       for (const auto& p : kTracedPins)
         if (p.port == port && p.pin == pin)
           log_.emit(now(), PinEvent{pin_name(port, pin), level});
-      if (vcd_ && !(port == 'A' && (pin == 2 || (pin >= 5 && pin <= 7)))) {
+      if (vcd_) {
         for (const auto& p : kTracedPins)
           if (p.port == port && p.pin == pin) vcd_->change(now(), pin_name(port, pin), level);
-        if (port == 'A' && pin == 4) vcd_->change(now(), "PA4", level);
+        // SCK and MOSI are drawn bit by bit by the wires while SPI1 owns them.
+        const bool spi_pin = port == 'A' && (pin == 5 || pin == 7);
+        if ((port == 'A' && (pin == 4 || pin == 2)) || (spi_pin && !gpioa_->routed_to(pin, kAfSpi1)))
+          vcd_->change(now(), pin_name(port, pin), level);
       }
       if (port == 'B' && pin == 13) update_current();
-      if (pin < 16 && syscfg_->exti_port(pin) == port - 'A') exti_->set_line(pin, level);
+      if (port == 'A' && pin == 2) terminal_->line_level(now(), level);
       if (port == 'A' && pin == 4) on_csn(level);
       if (port == 'A' && pin == 8 && nrf_) nrf_->set_ce(level);
     };
+    gpio(port).on_input_change = [this, port](int pin, bool level) {
+      if (syscfg_->exti_port(pin) == port - 'A') exti_->set_line(pin, level);
+    };
   }
+  // A line moved to another port follows that pin's input from then on.
+  syscfg_->on_exti_source_change = [this](int line, int port) {
+    exti_->set_line(line, port <= 2 && gpio(static_cast<char>('A' + port)).input(line));
+  };
 
   gpioc_->on_input_read = [this] {
     if (!hold_until_read_) return;
@@ -158,27 +175,35 @@ void Machine::wire() {
     release_at(now());
   };
 
-  spi_->exchange = [this](std::uint8_t mosi) {
-    std::uint8_t miso;
-    if (nrf_)
-      miso = nrf_->exchange(mosi);
-    else
-      miso = config_.miso_idle_high ? 0xFF : 0x00;
+  if (nrf_)
+    spi_wires_->connect({[this] { return nrf_->next_out(); }, [this](std::uint8_t b) { nrf_->exchange(b); }});
+  spi_wires_->on_edge = [this](Picos t, SpiWires::Line line, bool level) {
+    static const char* const names[] = {"PA5", "PA7", "PA6"};
+    if (vcd_) vcd_->change(t, names[line], level);
+  };
+  spi_->exchange = [this](const Spi::Frame& f) {
+    SpiWires::Routing r;
+    r.sck = gpioa_->routed_to(5, kAfSpi1);
+    r.miso = gpioa_->routed_to(6, kAfSpi1);
+    r.mosi = gpioa_->routed_to(7, kAfSpi1);
+    r.sck_pin = gpioa_->level(5);
+    r.miso_pin = gpioa_->input(6);
+    r.mosi_pin = gpioa_->level(7);
+    const std::uint16_t in = spi_wires_->frame(f, r);
     if (csn_low_) {
-      window_mosi_.push_back(mosi);
-      window_miso_.push_back(miso);
+      window_mosi_.push_back(static_cast<std::uint8_t>(f.out));
+      window_miso_.push_back(static_cast<std::uint8_t>(in));
+      if (f.bits > 8) {
+        window_mosi_.push_back(static_cast<std::uint8_t>(f.out >> 8));
+        window_miso_.push_back(static_cast<std::uint8_t>(in >> 8));
+      }
     }
-    return miso;
+    return in;
   };
   if (nrf_) nrf_->on_irq = [this](bool level) { gpiob_->drive_input(0, level); };
 
-  usart_->on_tx_level = [this](Picos t, bool level) {
-    terminal_->line_level(t, level);
-    if (vcd_) vcd_->change(t, "PA2", level);
-  };
-  spi_->on_frame = [this](std::uint8_t mosi, std::uint8_t miso, Picos start, Picos bit_time) {
-    if (vcd_) vcd_spi_mode0_byte(*vcd_, {vcd_->signal("PA5"), vcd_->signal("PA7"), vcd_->signal("PA6")}, start, bit_time, mosi, miso);
-  };
+  // The console reaches the terminal through PA2 in its USART2 function.
+  usart_->on_tx_level = [this](Picos, bool level) { gpioa_->drive_af(2, kAfUsart2, level); };
   if (nrf_) nrf_->on_state_change = [this](Nrf24::State) { update_current(); };
   terminal_->on_line = [this](const std::string& line, Picos t) { log_.emit(t, UartEvent{line}); };
 
@@ -199,6 +224,7 @@ void Machine::wire() {
 
 void Machine::on_csn(bool level) {
   if (nrf_) nrf_->set_csn(level);
+  spi_wires_->select(now(), !level);
   if (!level && !csn_low_) {
     csn_low_ = true;
     window_start_ = now();
@@ -258,7 +284,9 @@ void Machine::start_chip(const char* cause) {
   // The board's own drivers of the MCU pins after the reset.
   gpioc_->drive_input(13, !button_pressed_);
   if (nrf_) gpiob_->drive_input(0, nrf_->irq_level());
-  // The transceiver module holds CSN high and CE low while the MCU pins float.
+  // The transceiver module holds CSN high and CE low while the MCU pins float; the
+  // terminal's receiver holds the console line at its idle level.
+  gpioa_->drive_input(2, true);
   gpioa_->drive_input(4, true);
   gpioa_->drive_input(8, false);
   on_csn(gpioa_->level(4));
@@ -402,9 +430,9 @@ void Machine::attach_vcd(std::ostream& out) {
     if (powered_) {
       const char port = n[1];
       const int pin = std::stoi(n.substr(2));
-      level = n == "PA2" ? true : (n == "PA5" || n == "PA6" || n == "PA7") ? false : this->pin(port, pin);
+      level = n == "PA6" ? true : this->pin(port, pin);
     } else {
-      level = n == "PC13" || n == "PA4" || n == "PA2";
+      level = n == "PC13" || n == "PA4" || n == "PA2" || n == "PA6";
     }
     signals.push_back({n, level});
   }

@@ -35,6 +35,7 @@ class Exti;
 class Syscfg;
 class GpioPort;
 class Spi;
+class SpiWires;
 class Usart;
 class Terminal;
 class Nrf24;
@@ -181,6 +182,7 @@ class Machine : private Reporter {
   std::unique_ptr<Syscfg> syscfg_;
   std::unique_ptr<GpioPort> gpioa_, gpiob_, gpioc_;
   std::unique_ptr<Spi> spi_;
+  std::unique_ptr<SpiWires> spi_wires_;
   std::unique_ptr<Usart> usart_;
   std::unique_ptr<Terminal> terminal_;
   std::unique_ptr<Nrf24> nrf_;

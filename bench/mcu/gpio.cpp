@@ -54,7 +54,7 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
     case kPUPDR: value = pupdr_; break;
     case kIDR:
       for (int pin = 0; pin < kPins; ++pin)
-        if (mode(pin) != Mode::Analog && ((levels_ >> pin) & 1)) value |= 1u << pin;
+        if (input(pin)) value |= 1u << pin;
       if (on_input_read) on_input_read();
       break;
     case kODR: value = odr_; break;
@@ -127,8 +127,9 @@ void GpioPort::drive_input(int pin, std::optional<bool> level) {
   update();
 }
 
-void GpioPort::drive_af(int pin, std::optional<bool> level) {
+void GpioPort::drive_af(int pin, int af, std::optional<bool> level) {
   check_pin(pin);
+  af_source_[pin] = af;
   af_level_[pin] = level;
   update();
 }
@@ -159,6 +160,8 @@ bool GpioPort::level(int pin) const {
   return (levels_ >> pin) & 1;
 }
 
+bool GpioPort::input(int pin) const { return mode(pin) != Mode::Analog && level(pin); }
+
 bool GpioPort::floating(int pin) const {
   check_pin(pin);
   return (floating_ >> pin) & 1;
@@ -168,7 +171,7 @@ GpioPort::Resolved GpioPort::resolve(int pin) const {
   const Mode m = mode(pin);
   std::optional<bool> driven;
   if (m == Mode::Output) driven = ((odr_ >> pin) & 1) != 0;
-  if (m == Mode::Alternate) driven = af_level_[pin];
+  if (m == Mode::Alternate && af(pin) == af_source_[pin]) driven = af_level_[pin];
   if (driven && *driven && open_drain(pin)) driven.reset();  // open drain: 1 releases
   if (driven) return {*driven, false};
   if (external_[pin]) return {*external_[pin], false};
@@ -199,6 +202,13 @@ void GpioPort::update() {
     if ((levels_ & bit) == (announced_ & bit)) continue;
     announced_ ^= bit;
     if (on_level_change) on_level_change(pin, (levels_ & bit) != 0);
+  }
+  for (int pin = 0; pin < kPins; ++pin) {
+    const std::uint32_t bit = 1u << pin;
+    const std::uint32_t in = input(pin) ? bit : 0;
+    if (in == (inputs_announced_ & bit)) continue;
+    inputs_announced_ ^= bit;
+    if (on_input_change) on_input_change(pin, in != 0);
   }
 }
 

@@ -21,10 +21,13 @@
 //
 // Level of a pin, first that applies:
 //   1. output mode: the output latch; alternate-function mode: the level the peripheral
-//      drives (`drive_af`); open-drain drives only 0, a 1 releases the pin;
+//      selected by the pin's AF number drives (`drive_af`), nothing when another
+//      function is selected; open-drain drives only 0, a 1 releases the pin;
 //   2. the board's driver (`drive_input`);
 //   3. the pull-up (1) or pull-down (0), except in analog mode where pulls are off;
 //   4. floating: reads 0 (an input pin becoming floating is reported as a notice).
+// The input buffer (IDR, and the pin's signal to EXTI) follows the level except in analog
+// mode, where it is off and reads 0.
 // Outside the port's control (drive_input, drive_af) are wires: a system reset keeps them.
 //
 // Stability (reads that a skipped idle loop may make): every register. Reads change
@@ -60,11 +63,16 @@ class GpioPort : public Peripheral {
 
   // A driver outside the chip (button, transceiver IRQ, MISO); nullopt = not driven.
   void drive_input(int pin, std::optional<bool> level);
-  // The level an alternate function drives (SPI, USART); nullopt = the function does
-  // not drive the pin (an input function, or the peripheral off).
-  void drive_af(int pin, std::optional<bool> level);
+  // The level alternate function `af` (0..15) drives (SPI, USART); it reaches the pin
+  // only while the pin is in alternate-function mode with that AF number. nullopt = the
+  // function does not drive the pin (an input function, or the peripheral off).
+  void drive_af(int pin, int af, std::optional<bool> level);
+  // The pin is in alternate-function mode with AF number `af`: the peripheral's signal
+  // reaches it (and, for an input function, the pin reaches the peripheral).
+  bool routed_to(int pin, int af) const { return mode(pin) == Mode::Alternate && this->af(pin) == af; }
 
   bool level(int pin) const;  // floating pins read 0
+  bool input(int pin) const;  // the input buffer: the level, 0 in analog mode
   bool floating(int pin) const;
   Mode mode(int pin) const;
   int af(int pin) const;
@@ -75,6 +83,8 @@ class GpioPort : public Peripheral {
   std::function<void(int pin, bool level)> on_level_change;
   // Every read of the input levels (IDR) by the firmware.
   std::function<void()> on_input_read;
+  // Every change of a pin's input buffer (what EXTI sees).
+  std::function<void(int pin, bool level)> on_input_change;
 
  private:
   struct Resolved {
@@ -93,9 +103,11 @@ class GpioPort : public Peripheral {
   std::uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, ascr_ = 0;
   std::array<std::uint32_t, 2> afr_{};
   std::array<std::optional<bool>, kPins> external_{}, af_level_{};
+  std::array<int, kPins> af_source_{};  // AF number of the function driving af_level_
 
   std::uint32_t levels_ = 0, floating_ = 0, floating_inputs_ = 0;  // bit per pin, as last resolved
   std::uint32_t announced_ = 0;              // levels last passed to on_level_change
+  std::uint32_t inputs_announced_ = 0;       // input buffers last passed to on_input_change
 };
 
 }  // namespace bench

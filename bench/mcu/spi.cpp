@@ -17,20 +17,14 @@ constexpr std::uint32_t kCr2Unmodelled = Spi::kRxDmaEn | Spi::kTxDmaEn | Spi::kN
 constexpr std::uint32_t kCr2Reset = 0x0700;
 constexpr std::uint32_t kCrcprReset = 0x0007;
 
-std::uint8_t reverse_bits(std::uint8_t b) {
-  b = static_cast<std::uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-  b = static_cast<std::uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-  return static_cast<std::uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-}
-
 std::string hex(std::uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%04X", v);
   return buf;
 }
 
-// FIFO level coding of SR.FRLVL/FTLVL for 8-bit frames.
-std::uint32_t fifo_level(std::size_t bytes) { return bytes >= 3 ? 3u : static_cast<std::uint32_t>(bytes); }
+// FIFO level coding of SR.FRLVL/FTLVL from the bytes held.
+std::uint32_t fifo_level(unsigned bytes) { return bytes >= 3 ? 3u : bytes; }
 
 }  // namespace
 
@@ -52,16 +46,23 @@ void Spi::reset() {
   shifting_ = false;
 }
 
+unsigned Spi::bytes_in(const std::deque<Entry>& fifo) {
+  unsigned n = 0;
+  for (const Entry& e : fifo) n += e.bytes;
+  return n;
+}
+
 std::uint32_t Spi::status() const {
-  const std::size_t rx_threshold = (cr2_ & kFrxth) ? 1 : 2;
+  const unsigned rx_threshold = (cr2_ & kFrxth) ? 1 : 2;  // bytes
+  const unsigned rx = bytes_in(rx_fifo_), tx = bytes_in(tx_fifo_);
   std::uint32_t sr = 0;
-  if (rx_fifo_.size() >= rx_threshold) sr |= kRxne;
-  if (tx_fifo_.size() <= kFifoBytes / 2) sr |= kTxe;
+  if (rx >= rx_threshold) sr |= kRxne;
+  if (tx <= kFifoBytes / 2) sr |= kTxe;
   if (modf_) sr |= kModf;
   if (ovr_) sr |= kOvr;
   if (shifting_ || !tx_fifo_.empty()) sr |= kBsy;
-  sr |= fifo_level(rx_fifo_.size()) << kFrlvlShift;
-  sr |= fifo_level(tx_fifo_.size()) << kFtlvlShift;
+  sr |= fifo_level(rx) << kFrlvlShift;
+  sr |= fifo_level(tx) << kFtlvlShift;
   return sr;
 }
 
@@ -197,17 +198,14 @@ void Spi::write_dr(std::uint32_t value, unsigned size) {
     reporter_.guest_error(what + " in slave mode (MSTR=0): nothing drives SCK, not sent");
     return;
   }
-  if (data_bits() != 8) {
-    reporter_.guest_error(what + " with a " + std::to_string(data_bits()) +
-                          "-bit data size: the transceiver takes 8-bit frames, not sent");
-    return;
-  }
+  const unsigned width = frames == 2 ? 8 : 16;
   for (unsigned i = 0; i < frames; ++i) {
-    if (tx_fifo_.size() >= kFifoBytes) {
+    if (bytes_in(tx_fifo_) + frame_bytes() > kFifoBytes) {
       reporter_.guest_error(what + " with the transmit FIFO full: frame lost");
       break;
     }
-    tx_fifo_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    const std::uint32_t frame = (value >> (width * i)) & ((1u << data_bits()) - 1);
+    tx_fifo_.push_back({static_cast<std::uint16_t>(frame), frame_bytes()});
   }
   start_next_frame();
 }
@@ -222,9 +220,10 @@ std::uint32_t Spi::read_dr(unsigned size) {
   if (frames == 2 && rx_fifo_.size() < 2)
     reporter_.guest_error("SPI1 DR read as a halfword with one frame in the receive FIFO: "
                           "read a single frame with a byte access");
+  const unsigned width = frames == 2 ? 8 : 16;
   std::uint32_t value = 0;
   for (unsigned i = 0; i < frames && !rx_fifo_.empty(); ++i) {
-    value |= static_cast<std::uint32_t>(rx_fifo_.front()) << (8 * i);
+    value |= static_cast<std::uint32_t>(rx_fifo_.front().value) << (width * i);
     rx_fifo_.pop_front();
   }
   return value;
@@ -235,25 +234,22 @@ void Spi::start_next_frame() {
   const std::uint64_t pclk2 = clocks_.pclk2_hz();
   if (pclk2 == 0) return;  // waits for the clock to run again
   const std::uint64_t prescaler = 2u << ((cr1_ & kBr) >> kBrShift);
-  const std::uint8_t byte = tx_fifo_.front();
+  frame_ = {data_bits(), (cr1_ & kCpol) != 0, (cr1_ & kCpha) != 0, (cr1_ & kLsbFirst) != 0,
+            tx_fifo_.front().value, scheduler_.now(), cycles_to_picos(prescaler, pclk2)};
   tx_fifo_.pop_front();
-  shift_out_ = (cr1_ & kLsbFirst) ? reverse_bits(byte) : byte;
   shifting_ = true;
-  frame_start_ = scheduler_.now();
-  frame_bit_time_ = cycles_to_picos(prescaler, pclk2);
   frame_end_event_ = scheduler_.after(cycles_to_picos(prescaler * data_bits(), pclk2), [this] { end_frame(); });
 }
 
 void Spi::end_frame() {
   frame_end_event_ = 0;
   shifting_ = false;
-  const std::uint8_t miso = exchange ? exchange(shift_out_) : 0x00;
-  if (on_frame) on_frame(shift_out_, miso, frame_start_, frame_bit_time_);
-  if (rx_fifo_.size() >= kFifoBytes) {
+  const std::uint16_t in = exchange ? exchange(frame_) : 0;
+  if (bytes_in(rx_fifo_) + frame_bytes() > kFifoBytes) {
     ovr_ = true;  // the new frame is lost, the FIFO keeps the older ones
     ovr_dr_read_ = false;
   } else {
-    rx_fifo_.push_back((cr1_ & kLsbFirst) ? reverse_bits(miso) : miso);
+    rx_fifo_.push_back({static_cast<std::uint16_t>(in & ((1u << frame_.bits) - 1)), frame_bytes()});
   }
   start_next_frame();
 }

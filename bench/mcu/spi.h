@@ -44,15 +44,15 @@
 //   0x10 CRCPR  reset 0x0007  CRC polynomial (stored only)
 //   0x14 RXCRCR / 0x18 TXCRCR  CRC results (read 0: CRC not modelled)
 //
-// Behaviour. Both FIFOs hold 32 bits (four 8-bit frames). A frame leaves the transmit
-// FIFO for the shift register as soon as the shifter is free and lasts DS bit times,
-// one bit time being 2^(BR+1) PCLK2 cycles (PCLK2 read as the frame starts); frames
-// follow each other without a gap. At the end of a frame the slave is given the byte
-// (`exchange`), the frame is reported (`on_frame`) and the slave's answer enters the
-// receive FIFO. Bytes handed to `exchange` and `on_frame` are in wire order: the first
-// bit on the wire is bit 7, so with LSBFIRST the model reverses them. The model is a
-// master only: a DR write with SPE = 0, MSTR = 0 or a data size other than 8 bits is
-// reported and never reaches the slave.
+// Behaviour. Both FIFOs hold 32 bits: four frames of 8 bits or fewer, two wider ones. A
+// frame leaves the transmit FIFO for the shift register as soon as the shifter is free
+// and lasts DS bit times, one bit time being 2^(BR+1) PCLK2 cycles (PCLK2 read as the
+// frame starts); frames follow each other without a gap. At the end of a frame the wires
+// are given the frame with the clock polarity, phase, bit order and size it went out with
+// (`exchange`); what they return, as the master sampled it, enters the receive FIFO. RXNE
+// follows the FRXTH threshold: with FRXTH = 0 and 8-bit frames it needs two frames, as on
+// the chip. The model is a master only: a DR write with SPE = 0 or MSTR = 0 is reported
+// and never reaches the wires.
 //
 // Stability (reads that a skipped idle loop may make): CR1, CR2, CRCPR, RXCRCR, TXCRCR;
 // SR once its read no longer takes part in clearing MODF or OVR; never DR (a read pops
@@ -104,16 +104,23 @@ class Spi : public Peripheral {
   // SPI mode on the wire: CPOL * 2 + CPHA (the transceiver speaks mode 0).
   int mode() const { return static_cast<int>(cr1_ & (kCpol | kCpha)); }
 
-  // The slave: takes the byte the master shifted out and returns the byte it shifted
-  // back during the same frame, both in wire order. Called once per frame, at its end.
-  // Unset: MISO reads 0x00.
-  std::function<std::uint8_t(std::uint8_t mosi)> exchange;
-  // Each frame as it ends, for traces and bit-level waveforms: the bytes in wire order,
-  // the time of the first SCK period and the length of one bit.
-  std::function<void(std::uint8_t mosi, std::uint8_t miso, Picos start, Picos bit_time)> on_frame;
+  // One frame as the master shifted it.
+  struct Frame {
+    unsigned bits;   // 4..16
+    bool cpol, cpha, lsb_first;
+    std::uint16_t out;  // as written to DR (its low `bits` bits)
+    Picos start, bit_time;  // first SCK half period, length of one bit
+  };
+  // The wires: take a frame at its end and return what the master sampled on MISO
+  // during it, coded as DR reads it. Unset: MISO reads 0.
+  std::function<std::uint16_t(const Frame&)> exchange;
 
  private:
   static constexpr unsigned kFifoBytes = 4;
+  struct Entry {
+    std::uint16_t value;
+    unsigned bytes;  // FIFO space: 1 for frames of 8 bits or fewer, 2 above
+  };
 
   unsigned data_bits() const { return ((cr2_ & kDs) >> kDsShift) + 1; }
   bool master_running() const { return (cr1_ & kSpe) && (cr1_ & kMstr); }
@@ -138,12 +145,13 @@ class Spi : public Peripheral {
   bool modf_ = false, ovr_ = false;
   bool modf_sr_accessed_ = false;  // first half of the MODF clearing sequence seen
   bool ovr_dr_read_ = false;       // first half of the OVR clearing sequence seen
-  std::deque<std::uint8_t> tx_fifo_, rx_fifo_;
+  std::deque<Entry> tx_fifo_, rx_fifo_;
+  static unsigned bytes_in(const std::deque<Entry>& fifo);
+  unsigned frame_bytes() const { return data_bits() > 8 ? 2 : 1; }
 
   // The frame in the shift register.
   bool shifting_ = false;
-  std::uint8_t shift_out_ = 0;  // wire order
-  Picos frame_start_ = 0, frame_bit_time_ = 0;
+  Frame frame_{};
   Scheduler::EventId frame_end_event_ = 0;
 };
 

@@ -116,17 +116,23 @@ void Nrf24::set_csn(bool level) {
   data_.clear();
 }
 
-std::uint8_t Nrf24::exchange(std::uint8_t mosi) {
+std::uint8_t Nrf24::next_out() const {
   if (csn_) return 0xFF;  // not selected: MISO floats
+  if (!have_command_) return status();
+  if (command_ < kWRegister) return read_byte(command_ & 0x1F, data_.size());
+  return 0x00;
+}
+
+std::uint8_t Nrf24::exchange(std::uint8_t mosi) {
+  const std::uint8_t out = next_out();
+  if (csn_) return out;
   if (!have_command_) {
     have_command_ = true;
     command_ = mosi;
-    return status();
+  } else {
+    data_.push_back(mosi);
   }
-  const std::size_t index = data_.size();
-  data_.push_back(mosi);
-  if (command_ < kWRegister) return read_byte(command_ & 0x1F, index);
-  return 0x00;
+  return out;
 }
 
 void Nrf24::set_ce(bool level) {

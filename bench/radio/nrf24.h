@@ -100,6 +100,9 @@ class Nrf24 {
   void set_csn(bool level);
   void set_ce(bool level);
   std::uint8_t exchange(std::uint8_t mosi);  // one SPI frame while CSN is low
+  // The byte the chip shifts out during the next frame: it depends only on what came
+  // before (STATUS with the command byte, then the register read).
+  std::uint8_t next_out() const;
   std::function<void(bool level)> on_irq;    // IRQ pin, active low; called on each change
   bool irq_level() const { return irq_level_; }
 

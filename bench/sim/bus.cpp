@@ -5,8 +5,8 @@
 
 namespace bench {
 
-void Bus::map(std::uint32_t base, std::uint32_t size, Peripheral& p, ClockGate gate) {
-  maps_.push_back({base, size, &p, std::move(gate)});
+void Bus::map(std::uint32_t base, std::uint32_t size, Peripheral& p, ClockGate gate, bool strict_gate) {
+  maps_.push_back({base, size, &p, std::move(gate), strict_gate});
 }
 
 const Bus::Mapping* Bus::find(std::uint32_t addr) const {
@@ -52,8 +52,12 @@ void Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
     return;
   }
   if (m->gate && !m->gate()) {
-    reporter_.notice(std::string("write of ") + hex(value) + " to " + m->device->name() + " at " + hex(addr) +
-                          " with its bus clock off (ignored)");
+    const std::string what = std::string("write of ") + hex(value) + " to " + m->device->name() + " at " +
+                             hex(addr) + " with its bus clock off (ignored)";
+    if (m->strict_gate)
+      reporter_.guest_error(what);
+    else
+      reporter_.notice(what);
     return;
   }
   m->device->write(addr - m->base, value, size);

@@ -1,6 +1,7 @@
 // The peripheral bus: dispatches a data access by address to the model that covers it.
 // A model whose bus clock is off ignores writes and reads zero (and the access is
-// reported); an address no model covers is reported too.
+// reported: a notice, or a guest error for a write where the block asks for it); an
+// address no model covers is reported too.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -18,7 +19,8 @@ class Bus {
 
   explicit Bus(Reporter& reporter) : reporter_(reporter) {}
 
-  void map(std::uint32_t base, std::uint32_t size, Peripheral& p, ClockGate gate = {});
+  // `strict_gate`: a write while the clock is off is a guest error, not a notice.
+  void map(std::uint32_t base, std::uint32_t size, Peripheral& p, ClockGate gate = {}, bool strict_gate = false);
   bool covers(std::uint32_t addr) const { return find(addr) != nullptr; }
 
   std::uint32_t read(std::uint32_t addr, unsigned size);
@@ -34,6 +36,7 @@ class Bus {
     std::uint32_t base, size;
     Peripheral* device;
     ClockGate gate;
+    bool strict_gate;
   };
   const std::vector<Mapping>& mappings() const { return maps_; }
 

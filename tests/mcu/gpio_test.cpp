@@ -91,7 +91,7 @@ TEST_F(GpioTest, PinLevelComesFromTheFirstSourceThatDrivesIt) {
   constexpr int pin = 9;
   for (const auto& c : cases) {
     GpioPort p('C', sched, rep);
-    p.drive_af(pin, c.af);
+    p.drive_af(pin, 0, c.af);  // AFRH reads 0: function 0 is the selected one
     p.drive_input(pin, c.external);
     p.write(ODR, c.odr ? 1u << pin : 0, 4);
     p.write(OTYPER, c.open_drain ? 1u << pin : 0, 4);
@@ -196,14 +196,36 @@ TEST_F(GpioTest, AChangeCausedByACallbackIsAnnouncedInOrder) {
   EXPECT_TRUE(port.level(6));
 }
 
-TEST_F(GpioTest, AlternateFunctionLevelReachesThePinOnlyInAlternateMode) {
-  port.drive_af(5, true);
+TEST_F(GpioTest, AlternateFunctionLevelReachesThePinOnlyInAlternateModeWithItsNumber) {
+  field2(PUPDR, 5, 2);
+  port.drive_af(5, 5, true);
   EXPECT_FALSE(port.level(5));  // analog
   field2(MODER, 5, 2);
+  EXPECT_FALSE(port.level(5));  // AF0 selected: function 5 does not reach the pin, the pull-down does
+  EXPECT_FALSE(port.routed_to(5, 5));
+  wr(AFRL, 5u << 20);
+  EXPECT_TRUE(port.routed_to(5, 5));
   EXPECT_TRUE(port.level(5));
-  port.drive_af(5, false);
+  port.drive_af(5, 5, false);
+  EXPECT_FALSE(port.level(5));
+  wr(AFRL, 7u << 20);  // another function: the pull-down again
+  port.drive_af(5, 5, true);
   EXPECT_FALSE(port.level(5));
   EXPECT_EQ(changes, (std::vector<std::pair<int, bool>>{{5, true}, {5, false}}));
+}
+
+TEST_F(GpioTest, TheInputBufferIsOffInAnalogMode) {
+  std::vector<std::pair<int, bool>> inputs;
+  port.on_input_change = [&](int pin, bool level) { inputs.emplace_back(pin, level); };
+  port.drive_input(0, true);  // driven high from outside, pin still analog
+  EXPECT_TRUE(port.level(0));
+  EXPECT_FALSE(port.input(0));
+  EXPECT_TRUE(inputs.empty());
+  field2(MODER, 0, 0);  // input: the buffer sees the level without the level changing
+  EXPECT_EQ(inputs, (std::vector<std::pair<int, bool>>{{0, true}}));
+  field2(MODER, 0, 3);
+  EXPECT_EQ(inputs, (std::vector<std::pair<int, bool>>{{0, true}, {0, false}}));
+  EXPECT_EQ(rd(IDR) & 1, 0u);
 }
 
 TEST_F(GpioTest, MisuseUnmodelledAndFloatingInputsAreReported) {

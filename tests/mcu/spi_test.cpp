@@ -14,22 +14,15 @@ constexpr std::uint32_t kMaster = Spi::kMstr | Spi::kSsm | Spi::kSsi;  // master
 constexpr std::uint32_t kDiv16 = 3u << Spi::kBrShift;
 constexpr std::uint32_t kCr2Reset = 0x0700;
 
-struct Frame {
-  std::uint8_t mosi, miso;
-  Picos start, bit_time;
-};
-
 class SpiTest : public ::testing::Test {
  protected:
   SpiTest() {
-    spi.exchange = [this](std::uint8_t mosi) {
-      calls.push_back("exchange " + std::to_string(mosi));
-      exchanged.push_back(mosi);
-      return static_cast<std::uint8_t>(~mosi);
-    };
-    spi.on_frame = [this](std::uint8_t mosi, std::uint8_t miso, Picos start, Picos bit_time) {
-      calls.push_back("frame " + std::to_string(mosi));
-      frames.push_back({mosi, miso, start, bit_time});
+    // The wires answer each frame with its complement.
+    spi.exchange = [this](const Spi::Frame& f) {
+      calls.push_back("exchange " + std::to_string(f.out));
+      exchanged.push_back(static_cast<std::uint8_t>(f.out));
+      frames.push_back(f);
+      return static_cast<std::uint16_t>(~f.out & ((1u << f.bits) - 1));
     };
   }
 
@@ -56,7 +49,7 @@ class SpiTest : public ::testing::Test {
   Spi spi{sched, rep, clocks};
   std::vector<std::string> calls;
   std::vector<std::uint8_t> exchanged;
-  std::vector<Frame> frames;
+  std::vector<Spi::Frame> frames;
 };
 
 TEST_F(SpiTest, ResetValues) {
@@ -182,26 +175,60 @@ TEST_F(SpiTest, FramesReachTheSlaveInOrderBackToBack) {
   EXPECT_EQ(ftlvl(sr()), 2u);  // second frame shifting
   EXPECT_TRUE(sr() & Spi::kTxe);
   run_until(t0 + 4 * 1600 * kNs);
-  EXPECT_EQ(calls, (std::vector<std::string>{"exchange 16", "frame 16", "exchange 32", "frame 32", "exchange 48",
-                                             "frame 48", "exchange 64", "frame 64"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"exchange 16", "exchange 32", "exchange 48", "exchange 64"}));
   ASSERT_EQ(frames.size(), 4u);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].start, t0 + static_cast<Picos>(i) * 1600 * kNs);
-    EXPECT_EQ(frames[i].miso, static_cast<std::uint8_t>(~frames[i].mosi));
+    EXPECT_EQ(frames[i].bit_time, 200 * kNs);
   }
   EXPECT_FALSE(sr() & Spi::kBsy);
   for (std::uint8_t b : {0x10, 0x20, 0x30, 0x40}) EXPECT_EQ(spi.read(Spi::kDr, 1), static_cast<std::uint8_t>(~b));
 }
 
-TEST_F(SpiTest, LsbFirstReversesBothDirectionsOnTheWire) {
+TEST_F(SpiTest, EachFrameCarriesTheSettingsItWentOutWith) {
   clocks.pclk2 = 80'000'000;
-  spi.exchange = [](std::uint8_t) { return std::uint8_t{0x80}; };
-  start_master(kDiv16, Spi::kLsbFirst);
-  spi.write(Spi::kDr, 0x01, 1);
-  run_until(sched.now() + 1600 * kNs);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].mosi, 0x80u);  // wire order: bit 0 first
-  EXPECT_EQ(spi.read(Spi::kDr, 1), 0x01u);
+  const struct {
+    std::uint32_t cr1, cr2;
+    unsigned size;
+    std::uint32_t value;
+    unsigned bits;
+    bool cpol, cpha, lsb;
+    std::uint16_t out;
+  } cases[] = {
+      {0, kCr2Reset, 1, 0x3C, 8, false, false, false, 0x3C},
+      {Spi::kCpol | Spi::kCpha, kCr2Reset, 1, 0x3C, 8, true, true, false, 0x3C},
+      {Spi::kLsbFirst, kCr2Reset, 1, 0x01, 8, false, false, true, 0x01},
+      {0, 0x0F00, 2, 0xBEEF, 16, false, false, false, 0xBEEF},  // one 16-bit frame per halfword
+      {0, 0x0300, 1, 0xFF, 4, false, false, false, 0x0F},       // 4-bit frames keep their low bits
+  };
+  for (const auto& c : cases) {
+    spi.reset();
+    frames.clear();
+    spi.write(Spi::kCr2, c.cr2 | Spi::kFrxth, 4);
+    spi.write(Spi::kCr1, kMaster | kDiv16 | c.cr1 | Spi::kSpe, 4);
+    spi.write(Spi::kDr, c.value, c.size);
+    run_until(sched.now() + 4 * kUs);
+    ASSERT_EQ(frames.size(), 1u) << c.value;
+    EXPECT_EQ(frames[0].bits, c.bits);
+    EXPECT_EQ(frames[0].cpol, c.cpol);
+    EXPECT_EQ(frames[0].cpha, c.cpha);
+    EXPECT_EQ(frames[0].lsb_first, c.lsb);
+    EXPECT_EQ(frames[0].out, c.out);
+    EXPECT_EQ(spi.read(Spi::kDr, c.size), static_cast<std::uint32_t>(~c.out & ((1u << c.bits) - 1)));
+  }
+  EXPECT_TRUE(rep.errors.empty());
+}
+
+TEST_F(SpiTest, WithTheSixteenBitThresholdOneByteRaisesNoRxne) {
+  clocks.pclk2 = 80'000'000;
+  spi.write(Spi::kCr1, kMaster | kDiv16 | Spi::kSpe, 4);  // FRXTH = 0 from reset
+  spi.write(Spi::kDr, 0x11, 1);
+  run_until(sched.now() + 4 * kUs);
+  EXPECT_EQ(frlvl(sr()), 1u);
+  EXPECT_FALSE(sr() & Spi::kRxne);
+  spi.write(Spi::kDr, 0x22, 1);
+  run_until(sched.now() + 4 * kUs);
+  EXPECT_TRUE(sr() & Spi::kRxne);
 }
 
 TEST_F(SpiTest, OverrunKeepsOlderFramesAndClearsByDataThenStatusRead) {
@@ -236,7 +263,6 @@ TEST_F(SpiTest, TransfersThatCannotReachTheSlaveAreReported) {
   } cases[] = {
       {"disabled", kMaster | kDiv16, kCr2Reset, "SPE=0"},
       {"slave", Spi::kSsm | Spi::kSsi | kDiv16 | Spi::kSpe, kCr2Reset, "slave mode"},
-      {"16-bit", kMaster | kDiv16 | Spi::kSpe, 0x0F00, "16-bit data size"},
   };
   for (const auto& c : cases) {
     spi.reset();

@@ -85,6 +85,16 @@ TEST(Bus, DispatchesByAddressAndHonoursTheClockGate) {
   bus.read(0x50000000, 4);
   ASSERT_EQ(r.errors.size(), 1u);
   EXPECT_NE(r.errors[0].find("0x50000000"), std::string::npos);
+
+  // A block that asks for it makes an unclocked write a guest error; reads stay notices.
+  Register strict;
+  const auto notices = r.notices.size();
+  bus.map(0x48000000, 0x400, strict, [] { return false; }, true);
+  bus.write(0x48000000, 1, 4);
+  bus.read(0x48000000, 4);
+  EXPECT_EQ(strict.value, 0u);
+  EXPECT_EQ(r.errors.size(), 2u);
+  EXPECT_EQ(r.notices.size(), notices + 1);
 }
 
 }  // namespace
