@@ -43,7 +43,9 @@ Poll first_poll(const Session& s) {
       continue;
     }
     if (mosi.size() != 2 || mosi[0] != 0x07) break;  // the poll is over
-    if (e.spi().miso[0] & 0x30) {  // merged with the next read of the same STATUS
+    // The register byte, as the firmware reads it (the status byte beside the command
+    // leaves the chip as CSN falls, a byte earlier).
+    if (e.spi().miso[1] & 0x30) {
       p.reads += 1;
       p.flagged = true;
       break;
