@@ -1,6 +1,7 @@
 #include "board/machine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -45,6 +46,8 @@ constexpr Picos kResetPulse = 1 * kMs;
 // Alternate-function numbers of the board's serial signals on port A.
 constexpr int kAfSpi1 = 5;    // PA5 SCK, PA6 MISO, PA7 MOSI
 constexpr int kAfUsart2 = 7;  // PA2 TX, PA3 RX
+// The terminal on the console line, and the rate error an 8N1 receiver tolerates.
+constexpr double kConsoleBaud = 115200, kConsoleTolerance = 0.03;
 
 std::string pin_name(char port, int pin) { return std::string("P") + port + std::to_string(pin); }
 
@@ -108,6 +111,7 @@ void Machine::wire() {
   bus_->map(0x48000400, 0x400, *gpiob_, [this] { return rcc_->gpio_clock_on(1); }, true);
   bus_->map(0x48000800, 0x400, *gpioc_, [this] { return rcc_->gpio_clock_on(2); }, true);
   bus_->on_write = [this](std::uint32_t addr) {
+    if ((addr & 0xFFFFF000u) == 0x48000000u) check_pulls();  // GPIOA..C: a pull set or cleared
     if ((addr & 0xFFFFF000u) == 0x40021000u || (addr & 0xFFFFFC00u) == 0x40007000u ||
         (addr & 0xFFFFFC00u) == 0x40022000u)
       emit_clock_if_changed();
@@ -156,6 +160,7 @@ void Machine::wire() {
           vcd_->change(now(), pin_name(port, pin), level);
       }
       if (port == 'B' && pin == 13) update_current();
+      check_pulls();
       if (port == 'A' && pin == 2) terminal_->line_level(now(), level);
       if (port == 'A' && pin == 4) on_csn(level);
       if (port == 'A' && pin == 8 && nrf_) nrf_->set_ce(level);
@@ -189,6 +194,18 @@ void Machine::wire() {
     r.sck_pin = gpioa_->level(5);
     r.miso_pin = gpioa_->input(6);
     r.mosi_pin = gpioa_->level(7);
+    if (!(r.sck && r.mosi && r.miso) && !spi_unrouted_reported_) {
+      spi_unrouted_reported_ = true;
+      const char* what = !r.sck ? "SCK does not reach PA5" : !r.mosi ? "MOSI does not reach PA7" : "MISO does not come from PA6";
+      const int pin = !r.sck ? 5 : !r.mosi ? 7 : 6;
+      notice(std::string("SPI1 ") + what + " (" + routing_of('A', pin) + "): the transceiver sees the pin's own level");
+    }
+    if (csn_low_ && nrf_ && (f.cpol || f.cpha || f.lsb_first || f.bits != 8) && !spi_format_reported_) {
+      spi_format_reported_ = true;
+      notice("SPI1 frame in mode " + std::to_string((f.cpol ? 2 : 0) + (f.cpha ? 1 : 0)) + ", " +
+             (f.lsb_first ? "LSB" : "MSB") + " first, " + std::to_string(f.bits) +
+             " bits: the transceiver takes mode 0, MSB first, 8-bit bytes, and acts on the bits it samples");
+    }
     const std::uint16_t in = spi_wires_->frame(f, r);
     if (csn_low_) {
       window_mosi_.push_back(static_cast<std::uint8_t>(f.out));
@@ -204,6 +221,20 @@ void Machine::wire() {
 
   // The console reaches the terminal through PA2 in its USART2 function.
   usart_->on_tx_level = [this](Picos, bool level) { gpioa_->drive_af(2, kAfUsart2, level); };
+  // A divider computed for another clock: the terminal decodes garbage. Said once.
+  usart_->on_tx_char = [this](std::uint8_t, Picos, Picos bit_time) {
+    if (!gpioa_->routed_to(2, kAfUsart2) && !usart_unrouted_reported_) {
+      usart_unrouted_reported_ = true;
+      notice("USART2 TX does not reach PA2 (" + routing_of('A', 2) + "): the terminal sees the idle line");
+    }
+    if (console_rate_reported_ || bit_time == 0) return;
+    const double baud = static_cast<double>(kSec) / static_cast<double>(bit_time);
+    if (std::abs(baud / kConsoleBaud - 1.0) <= kConsoleTolerance) return;
+    console_rate_reported_ = true;
+    notice("USART2 sends at " + std::to_string(static_cast<long>(baud + 0.5)) + " baud, " +
+           std::to_string(static_cast<int>((baud / kConsoleBaud - 1.0) * 100.0)) +
+           " % off the terminal's 115200: it receives garbage and framing errors");
+  };
   if (nrf_) nrf_->on_state_change = [this](Nrf24::State) { update_current(); };
   terminal_->on_line = [this](const std::string& line, Picos t) { log_.emit(t, UartEvent{line}); };
 
@@ -292,6 +323,7 @@ void Machine::start_chip(const char* cause) {
   on_csn(gpioa_->level(4));
   if (nrf_) nrf_->set_ce(gpioa_->level(8));
   shutdown_wakeup_armed_ = false;
+  check_pulls();
   set_mode(ChipMode::Run);
   last_sysclk_ = 0;
   emit_clock_if_changed();
@@ -388,7 +420,48 @@ ChipState Machine::chip_power_state() const {
   c.vos_range = pwr_->vos_range();
   c.rtc_on_lse = rcc_->rtc_clock_running();
   c.msi_pll_mode = rcc_->msi_pll_mode();
+  c.conducting_pulls = conducting_pulls_;
   return c;
+}
+
+std::string Machine::routing_of(char port, int pin) {
+  GpioPort& g = gpio(port);
+  static const char* const modes[] = {"input", "output", "alternate function", "analog"};
+  std::string out = pin_name(port, pin) + " in " + modes[static_cast<int>(g.mode(pin))] + " mode";
+  if (g.mode(pin) == GpioPort::Mode::Alternate) out += " AF" + std::to_string(g.af(pin));
+  return out;
+}
+
+void Machine::check_pulls() {
+  int n = 0;
+  for (char port : {'A', 'B', 'C'}) {
+    GpioPort& g = gpio(port);
+    for (int pin = 0; pin < GpioPort::kPins; ++pin) {
+      const GpioPort::Pull pull = g.pull(pin);
+      if (pull == GpioPort::Pull::None || g.mode(pin) == GpioPort::Mode::Analog) continue;
+      const bool high = g.level(pin);
+      if (high == (pull == GpioPort::Pull::Up)) continue;
+      ++n;
+      // A pull-up on a line that idles high (the button, the active-low IRQ) draws only
+      // while the line is asserted: the usual design, not told.
+      const bool idles_high = (port == 'C' && pin == 13) || (port == 'B' && pin == 0);
+      if (idles_high && pull == GpioPort::Pull::Up) continue;
+      std::uint16_t& told = pulls_noticed_[port - 'A'];
+      if ((told >> pin) & 1) continue;
+      told |= static_cast<std::uint16_t>(1u << pin);
+      const char* holder = port == 'C' && pin == 13  ? " by the button's external pull-up"
+                           : port == 'B' && pin == 0 ? " by the transceiver's IRQ output"
+                           : port == 'B' && pin == 13 ? " by its output, against the LED"
+                                                      : "";
+      notice(pin_name(port, pin) + ": internal pull-" + (pull == GpioPort::Pull::Up ? "up" : "down") +
+             " against the pin held " + (high ? "high" : "low") + holder + ": it draws " +
+             std::to_string(static_cast<int>(figure(Figure::pull_resistor).value * 1e6 + 0.5)) + " uA (" +
+             std::string(to_string(figure(Figure::pull_resistor).sureness)) + ") as long as it lasts");
+    }
+  }
+  if (n == conducting_pulls_) return;
+  conducting_pulls_ = n;
+  update_current();
 }
 
 RadioState Machine::radio_power_state() const {
@@ -486,6 +559,7 @@ void Machine::enter_low_power() {
   gpiob_->reset();
   gpioc_->reset();
   exti_->reset();
+  check_pulls();
 }
 
 void Machine::leave_low_power() {

@@ -169,6 +169,10 @@ class Machine : private Reporter {
   RadioState radio_power_state() const;
   void step(Picos end);  // one step of run_until: run the core or skip idle time
   void on_csn(bool level);
+  // Counts the internal pulls held at the opposite level (they draw current) and tells
+  // of each pin once.
+  void check_pulls();
+  std::string routing_of(char port, int pin);  // "PA5 in alternate function mode AF6"
 
   BoardConfig config_;
   Scheduler sched_;
@@ -200,7 +204,11 @@ class Machine : private Reporter {
   bool button_pressed_ = false;
   bool hold_until_read_ = false;
   bool powered_ = false;
-  bool shutdown_wakeup_armed_ = false;  // PWR internal wake-up line enabled at Shutdown entry
+  bool shutdown_wakeup_armed_ = false;
+  int conducting_pulls_ = 0;
+  bool console_rate_reported_ = false;
+  bool spi_unrouted_reported_ = false, usart_unrouted_reported_ = false, spi_format_reported_ = false;
+  std::array<std::uint16_t, 3> pulls_noticed_{};  // per port, pins already told of  // PWR internal wake-up line enabled at Shutdown entry
   std::string failure_;
   // Last clock configuration reported, to emit `clock` only on change.
   std::uint64_t last_sysclk_ = 0;

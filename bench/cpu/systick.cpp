@@ -1,5 +1,6 @@
 #include "cpu/systick.h"
 
+#include "sim/hex.h"
 #include "sim/peripheral.h"
 
 namespace bench {
@@ -121,6 +122,10 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     case 0x0: {
       const std::uint32_t cur = (enabled_ ? 1u : 0) | (tickint_ ? 2u : 0) | (clksource_ ? 4u : 0);
       const std::uint32_t v = merge_write(cur, offset, value, size);
+      if ((v & ~0x7u) && !csr_reported_ && on_misuse) {
+        csr_reported_ = true;
+        on_misuse("SysTick CSR written " + hex(v) + ": bits " + hex(v & ~0x7u) + " are reserved and dropped");
+      }
       reanchor();
       enabled_ = v & 1;
       tickint_ = v & 2;
@@ -131,7 +136,14 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     }
     case 0x4:
       reanchor();
-      reload_ = merge_write(reload_, offset, value, size) & kMask24;
+      reload_ = merge_write(reload_, offset, value, size);
+      if ((reload_ & ~kMask24) && !reload_reported_ && on_misuse) {
+        reload_reported_ = true;
+        on_misuse("SysTick reload " + hex(reload_) + " (" + std::to_string(reload_) +
+                  ") does not fit the 24-bit RELOAD: the counter keeps " + hex(reload_ & kMask24) +
+                  ", a tick of another length");
+      }
+      reload_ &= kMask24;
       next_wrap_ = first_wrap_index();
       break;
     case 0x8:

@@ -17,6 +17,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "sim/clocks.h"
 #include "sim/scheduler.h"
@@ -42,6 +43,9 @@ class SysTick {
 
   // A wrap with TICKINT set: pend the SysTick exception.
   std::function<void()> on_interrupt;
+  // A write the counter truncates or ignores in part (a reload above 24 bits, reserved
+  // CSR bits), once per kind of misuse and per run.
+  std::function<void(const std::string&)> on_misuse;
 
   static constexpr std::uint32_t kCalib = 0x4000'270F;
 
@@ -66,6 +70,7 @@ class SysTick {
   std::uint64_t anchor_residual_ = 0;  // HCLK cycles already counted towards the next /8 tick
   std::uint64_t next_wrap_ = 0;        // index k of the next wrap not yet signalled
   Scheduler::EventId event_ = 0;
+  bool reload_reported_ = false, csr_reported_ = false;  // on_misuse already told
 };
 
 }  // namespace bench

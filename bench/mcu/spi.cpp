@@ -75,6 +75,7 @@ std::uint32_t Spi::read(std::uint32_t offset, unsigned size) {
       return narrow_read(cr2_, offset, size);
     case kSr: {
       const std::uint32_t sr = status();
+      note_stalled_rxne(sr);
       if (modf_) modf_sr_accessed_ = true;
       if (ovr_ && ovr_dr_read_) ovr_ = ovr_dr_read_ = false;
       return narrow_read(sr, offset, size);
@@ -183,6 +184,17 @@ void Spi::write_cr2(std::uint32_t value) {
                           "): DS must not change while SPE=1");
   report_new_unmodelled("CR2", old, value, kCr2Unmodelled);
   cr2_ = value;
+}
+
+void Spi::note_stalled_rxne(std::uint32_t sr) {
+  // One frame short of the 16-bit threshold with nothing more on its way: RXNE cannot
+  // rise until the firmware sends again, so a wait for it here never ends.
+  const bool stalled = !(sr & kRxne) && !rx_fifo_.empty() && !shifting_ && tx_fifo_.empty();
+  if (!stalled || stalled_reported_) return;
+  stalled_reported_ = true;
+  reporter_.notice("SPI1 SR read with RXNE low: " + std::to_string(bytes_in(rx_fifo_)) +
+                   " byte in the receive FIFO, FRXTH=0 (RXNE at 16 bits) and nothing more being sent; "
+                   "a wait for RXNE here never ends");
 }
 
 void Spi::write_dr(std::uint32_t value, unsigned size) {

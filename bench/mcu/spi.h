@@ -51,7 +51,8 @@
 // are given the frame with the clock polarity, phase, bit order and size it went out with
 // (`exchange`); what they return, as the master sampled it, enters the receive FIFO. RXNE
 // follows the FRXTH threshold: with FRXTH = 0 and 8-bit frames it needs two frames, as on
-// the chip. The model is a master only: a DR write with SPE = 0 or MSTR = 0 is reported
+// the chip; a status read that finds RXNE low one frame short with nothing more being
+// sent is told once as a notice (a wait for RXNE there never ends). The model is a master only: a DR write with SPE = 0 or MSTR = 0 is reported
 // and never reaches the wires.
 //
 // Stability (reads that a skipped idle loop may make): CR1, CR2, CRCPR, RXCRCR, TXCRCR;
@@ -125,6 +126,7 @@ class Spi : public Peripheral {
   unsigned data_bits() const { return ((cr2_ & kDs) >> kDsShift) + 1; }
   bool master_running() const { return (cr1_ & kSpe) && (cr1_ & kMstr); }
   std::uint32_t status() const;
+  void note_stalled_rxne(std::uint32_t sr);
 
   void write_cr1(std::uint32_t value);
   void write_cr2(std::uint32_t value);
@@ -145,6 +147,7 @@ class Spi : public Peripheral {
   bool modf_ = false, ovr_ = false;
   bool modf_sr_accessed_ = false;  // first half of the MODF clearing sequence seen
   bool ovr_dr_read_ = false;       // first half of the OVR clearing sequence seen
+  bool stalled_reported_ = false;  // a wait for an RXNE that cannot come was told of
   std::deque<Entry> tx_fifo_, rx_fifo_;
   static unsigned bytes_in(const std::deque<Entry>& fifo);
   unsigned frame_bytes() const { return data_bits() > 8 ? 2 : 1; }

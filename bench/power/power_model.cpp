@@ -65,6 +65,9 @@ constexpr FigureRow kFigures[] = {
     {radio_rx_settling, "nRF24L01+ RX settling, average", 8.9 * kMa, confirmed},
     // Board
     {led_lit, "User LED lit (resistor unknown)", 2 * kMa, estimate},
+    // A pull-up or pull-down of about 40 kOhm (25 to 55 kOhm) with the pin held at the
+    // other level by what drives it: 3 V across it.
+    {pull_resistor, "internal pull resistor against the pin's level (40 kOhm)", kSupplyVolts / 40e3, estimate},
 };
 static_assert(std::size(kFigures) == static_cast<std::size_t>(Figure::count_));
 
@@ -182,6 +185,13 @@ ComponentCurrent PowerModel::run_or_sleep(bool sleep, std::uint32_t hz, int rang
 }
 
 ComponentCurrent PowerModel::chip(const ChipState& s) const {
+  ComponentCurrent c = chip_core(s);
+  if (s.mode != ChipPowerMode::off)
+    for (int i = 0; i < s.conducting_pulls; ++i) add(c, pull_resistor);
+  return c;
+}
+
+ComponentCurrent PowerModel::chip_core(const ChipState& s) const {
   if (s.vos_range != 1 && s.vos_range != 2)
     throw std::invalid_argument("voltage range must be 1 or 2, got " + std::to_string(s.vos_range));
   ComponentCurrent c;

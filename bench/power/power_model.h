@@ -65,6 +65,7 @@ enum class Figure : std::uint8_t {
   radio_rx_2m,
   radio_rx_settling,
   led_lit,
+  pull_resistor,  // one internal pull resistor held at the opposite level
   count_
 };
 
@@ -90,6 +91,7 @@ struct ChipState {
   int vos_range = 1;                    // 1 or 2
   bool rtc_on_lse = false;              // RTC running on the LSE
   bool msi_pll_mode = false;            // MSI locked on the LSE (MSIPLLEN)
+  int conducting_pulls = 0;             // internal pulls held at the opposite level
 };
 
 enum class RadioMode : std::uint8_t {
@@ -139,6 +141,7 @@ class PowerModel {
 
  private:
   ComponentCurrent run_or_sleep(bool sleep, std::uint32_t hz, int range) const;
+  ComponentCurrent chip_core(const ChipState& s) const;
 
   double led_amps_ = -1.0;  // < 0: the table's figure
   bool stop1_board_ = false;

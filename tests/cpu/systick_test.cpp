@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace bench {
 namespace {
 
@@ -107,6 +110,25 @@ TEST(SysTick, StopsWithTheClockAndResumesInPhase) {
   r.run_to(50 * kMs + 499 * kUs);
   EXPECT_EQ(r.interrupts, 1);
   r.run_to(50 * kMs + 501 * kUs);
+  EXPECT_EQ(r.interrupts, 2);
+}
+
+TEST(SysTick, WritesBeyondTheRegisterWidthAreTruncatedAndReportedOnce) {
+  Rig r;
+  std::vector<std::string> misuse;
+  r.tick.on_misuse = [&](const std::string& what) { misuse.push_back(what); };
+  // 20 000 000 - 1 does not fit 24 bits: the counter keeps 0x312CFF, a 3.22 ms tick at 1 GHz.
+  r.set_hclk(1'000'000'000);
+  r.tick.write(RVR, 19'999'999, 4);
+  EXPECT_EQ(r.tick.read(RVR, 4), 19'999'999u & 0xFF'FFFFu);
+  r.tick.write(RVR, 19'999'999, 4);
+  r.tick.write(CSR, 7 | 1u << 8, 4);  // a reserved bit
+  r.tick.write(CSR, 7 | 1u << 8, 4);
+  ASSERT_EQ(misuse.size(), 2u);
+  EXPECT_NE(misuse[0].find("24-bit"), std::string::npos);
+  EXPECT_NE(misuse[1].find("reserved"), std::string::npos);
+  EXPECT_EQ(r.tick.read(CSR, 4), 7u);
+  r.run_to(2 * 3'222'784 * kNs);
   EXPECT_EQ(r.interrupts, 2);
 }
 

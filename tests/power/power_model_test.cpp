@@ -139,6 +139,20 @@ TEST(PowerModel, Stop1FromTheBoardMeasurementWhenAsked) {
   EXPECT_EQ(no_rtc.figures, (std::vector<Figure>{stop1_rtc_board, rtc_on_lse}));
 }
 
+TEST(PowerModel, PullsHeldAtTheOtherLevelAddTheirCurrentInEveryPoweredMode) {
+  PowerModel pm;
+  for (ChipPowerMode m : {ChipPowerMode::run, ChipPowerMode::stop2, ChipPowerMode::shutdown, ChipPowerMode::off}) {
+    ChipState without = chip(m, 24, 2, true), with = without;
+    with.conducting_pulls = 2;
+    const ComponentCurrent a = pm.chip(without), b = pm.chip(with);
+    const double extra = m == ChipPowerMode::off ? 0.0 : 2 * 3.0 / 40e3;
+    EXPECT_NEAR(b.amps - a.amps, extra, 1e-12) << static_cast<int>(m);
+    if (m != ChipPowerMode::off) {
+      EXPECT_EQ(b.sureness, Sureness::estimate);
+    }
+  }
+}
+
 TEST(PowerModel, EveryRowOfTheTableIsReached) {
   PowerModel pm, board_stop1;
   board_stop1.use_board_measurement_for_stop1(true);
@@ -148,6 +162,9 @@ TEST(PowerModel, EveryRowOfTheTableIsReached) {
   for (const auto& c : kRadioCases) reach(pm.transceiver(c.state));
   reach(pm.led(true));
   reach(board_stop1.chip(chip(ChipPowerMode::stop1, 4, 1, true)));
+  ChipState pulled = chip(ChipPowerMode::run);
+  pulled.conducting_pulls = 1;
+  reach(pm.chip(pulled));
   for (const FigureRow& row : power_figures()) EXPECT_TRUE(reached.count(row.id)) << row.what;
   EXPECT_EQ(power_figures().size(), static_cast<std::size_t>(Figure::count_));
 }

@@ -1,0 +1,80 @@
+# TEST ONLY, not deliverables: the gallery of mistakes. Each image is expe_txrx (or
+# another image) built from the real sources with one deliberate, plausible mistake: a
+# source file copied into the build directory with one piece of text replaced, so that
+# the bench tests can check that the bench shows what the real board would. A
+# replacement whose text is no longer in the source stops the configuration, so a
+# change of the sources cannot silently turn a mistake into a correct image.
+
+set(FW_MISTAKE_DIR ${CMAKE_CURRENT_BINARY_DIR}/mistakes)
+
+# fw_patched_copy(<out-var> <name> <file> <old> <new> [<old> <new>]...)
+# Writes <file> (relative to the repository root) with each <old> replaced by its <new>
+# into the mistake's own folder and returns the copy's path; the configuration reruns
+# when the source changes.
+function(fw_patched_copy out name file)
+  set(src ${FW_ROOT}/${file})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+  file(READ ${src} text)
+  set(pairs ${ARGN})
+  list(LENGTH pairs n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET pairs ${i} old)
+    list(GET pairs ${j} new)
+    string(REPLACE "@SC@" ";" old "${old}")
+    string(REPLACE "@SC@" ";" new "${new}")
+    string(FIND "${text}" "${old}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "mistake ${name}: '${old}' is not in ${file}")
+    endif()
+    string(REPLACE "${old}" "${new}" text "${text}")
+  endforeach()
+  get_filename_component(file_name ${file} NAME)
+  set(copy ${FW_MISTAKE_DIR}/${name}/${file_name})
+  file(WRITE ${copy}.new "${text}")
+  file(COPY_FILE ${copy}.new ${copy} ONLY_IF_DIFFERENT)
+  set(${out} ${copy} PARENT_SCOPE)
+endfunction()
+
+# add_mistake(<name> <file> <old> <new> [<old> <new>]...)
+# expe_txrx with one file patched, as build/fw-test/mistake_<name>.elf. A patched header
+# is found before the real one by every module of the image.
+function(add_mistake name file)
+  fw_patched_copy(copy ${name} ${file} ${ARGN})
+  if(file MATCHES "\\.h$")
+    list(PREPEND FW_INCLUDE_DIRS ${FW_MISTAKE_DIR}/${name})
+  else()
+    list(TRANSFORM FW_CORE_SOURCES REPLACE "^${file}$" ${copy})
+    list(TRANSFORM FW_PLATFORM_SOURCES REPLACE "^${file}$" ${copy})
+  endif()
+  set(sources ${EXPE_TXRX_SOURCES})
+  list(TRANSFORM sources REPLACE "^${file}$" ${copy})
+  add_expe_image(mistake_${name} OUT_DIR ${FW_TEST_OUT_DIR} OPTIONS ${EXPE_TXRX_OPTIONS} SOURCES ${sources})
+endfunction()
+
+# A ';' in a pattern is written @SC@ (';' separates CMake list items); a statement is
+# removed by turning it into (void)0.
+# Pin multiplexing: SPI1 or USART2 on another alternate function, a port clock forgotten.
+add_mistake(spi_af6 Core/Src/spi.cpp "LL_GPIO_AF_5" "LL_GPIO_AF_6")
+add_mistake(usart_af4 Core/Src/usart.cpp "LL_GPIO_AF_7" "LL_GPIO_AF_4")
+add_mistake(no_gpiob_clock Core/Src/gpio.cpp "LL_AHB2_GRP1_EnableClock(LL_AHB2_GRP1_PERIPH_GPIOB)" "(void)0")
+# SPI settings the transceiver does not speak.
+add_mistake(spi_mode3 Core/Src/spi.cpp
+  "LL_SPI_POLARITY_LOW" "LL_SPI_POLARITY_HIGH" "LL_SPI_PHASE_1EDGE" "LL_SPI_PHASE_2EDGE")
+add_mistake(spi_lsb_first Core/Src/spi.cpp "LL_SPI_MSB_FIRST" "LL_SPI_LSB_FIRST")
+add_mistake(spi_16bit Core/Src/spi.cpp "LL_SPI_DATAWIDTH_8BIT" "LL_SPI_DATAWIDTH_16BIT")
+add_mistake(spi_too_fast Core/Src/spi.cpp "LL_SPI_BAUDRATEPRESCALER_DIV16" "LL_SPI_BAUDRATEPRESCALER_DIV2")
+add_mistake(spi_rx_threshold_half Core/Inc/RadioFunctions.h "LL_SPI_RX_FIFO_TH_QUARTER" "LL_SPI_RX_FIFO_TH_HALF")
+# The console's divider computed for the 4 MHz reset clock, before the clock is set.
+add_mistake(usart_before_clock Core/Src/main.cpp
+  "    configure_clock(expe)" "    USART2_Init(), configure_clock(expe)"
+  "follows the clock in force now.\n    USART2_Init()" "follows the clock in force now.\n    (void)0")
+# Mistakes the bench caught before this gallery: two flash wait states at 80 MHz.
+add_mistake(flash_2ws_at_80mhz Core/Src/clock.cpp
+  "before the frequency.\n    LL_FLASH_SetLatency(LL_FLASH_LATENCY_4)" "before the frequency.\n    LL_FLASH_SetLatency(LL_FLASH_LATENCY_2)")
+# A pull-down on the button's pin, which has an external pull-up.
+add_mistake(button_pull_down Core/Src/gpio.cpp
+  "LL_GPIO_MODE_INPUT@SC@\n    GPIO_InitStruct.Pull = LL_GPIO_PULL_NO" "LL_GPIO_MODE_INPUT@SC@\n    GPIO_InitStruct.Pull = LL_GPIO_PULL_DOWN")
+# A tick of a quarter second: at 80 MHz the reload does not fit SysTick's 24 bits.
+add_mistake(systick_reload_overflow Core/Src/main.cpp "mySystick(SystemCoreClock / 100u)" "mySystick(SystemCoreClock / 4u)")
