@@ -42,13 +42,13 @@ TEST(PinRouting, AGpioWriteWithThePortClockOffIsAGuestError) {
   Session s("expe_notxrx", BoardConfig{.strict = false});
   s.warm(1).run(100 * kMs);
   // The firmware has run GPIO_init: every GPIO write so far had its clock.
-  for (const auto& e : s.events("diag")) EXPECT_EQ(e.data["text"].get<std::string>().find("GPIO"), std::string::npos);
+  for (const auto& e : s.events(EventKind::diag)) EXPECT_EQ(e.diag().text.find("GPIO"), std::string::npos);
   Machine& m = s.machine();
   m.rcc().write(0x4C, m.rcc().read(0x4C, 4) & ~(1u << 1), 4);  // AHB2ENR: GPIOB clock off
   m.call("LED_GREEN", {1});
   bool refused = false;
-  for (const auto& e : s.events("diag"))
-    refused |= e.data["level"] == "guest-error" && e.data["text"].get<std::string>().find("GPIOB") != std::string::npos;
+  for (const auto& e : s.events(EventKind::diag))
+    refused |= e.diag().level == DiagLevel::GuestError && e.diag().text.find("GPIOB") != std::string::npos;
   EXPECT_TRUE(refused);
   EXPECT_FALSE(m.pin('B', 13));
 }

@@ -33,16 +33,16 @@ struct Mistake {
 void PrintTo(const Mistake& m, std::ostream* os) { *os << m.name; }
 
 bool reported(const Session& s, const Mistake& m) {
-  for (const auto& e : s.events("diag"))
-    if (e.data["level"] == (m.guest_error ? "guest-error" : "notice") &&
-        e.data["text"].get<std::string>().find(m.report) != std::string::npos)
+  for (const auto& e : s.events(EventKind::diag))
+    if (e.diag().level == (m.guest_error ? DiagLevel::GuestError : DiagLevel::Notice) &&
+        e.diag().text.find(m.report) != std::string::npos)
       return true;
   return false;
 }
 
 int acked_frames(const Session& s) {
   int n = 0;
-  for (const auto& e : s.events("radio")) n += e.data["acked"].get<bool>() ? 1 : 0;
+  for (const auto& e : s.events(EventKind::radio)) n += e.radio().acked ? 1 : 0;
   return n;
 }
 
@@ -81,7 +81,7 @@ TEST_P(Gallery, TheBenchShowsWhatTheBoardWould) {
       break;
     case Symptom::hangs:
       EXPECT_TRUE(console.empty());
-      EXPECT_TRUE(s.events("radio").empty());
+      EXPECT_TRUE(s.events(EventKind::radio).empty());
       break;
     case Symptom::other_tick:
       // 3 s of a 10 ms tick would be about 300 ticks.
