@@ -3,8 +3,8 @@
 set -euo pipefail
 packages=(cmake ninja-build make g++ pkg-config
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  libunicorn-dev libelf-dev libgtest-dev nlohmann-json3-dev libcli11-dev libtomlplusplus-dev
-  sigrok-cli gtkwave gdb-multiarch
+  libunicorn-dev libelf-dev libdw-dev libgtest-dev nlohmann-json3-dev libcli11-dev libtomlplusplus-dev
+  sigrok-cli gtkwave gdb-multiarch lcov
   clang libclang-rt-14-dev)  # the sanitizer build and the fuzz targets (libFuzzer)
 missing=()
 for p in "${packages[@]}"; do

@@ -9,6 +9,7 @@
 #include "board/terminal.h"
 #include "cpu/cpu.h"
 #include "cpu/elf_image.h"
+#include "debug/line_table.h"
 #include "mcu/exti.h"
 #include "mcu/flash.h"
 #include "mcu/gpio.h"
@@ -63,6 +64,7 @@ Machine::Machine(BoardConfig config) : config_(config) {
   rtc_ = std::make_unique<Rtc>(sched_, rep, *rcc_);
   cpu_ = std::make_unique<Cpu>(sched_, *bus_, *rcc_, rep);
   cpu_->set_idle_skip(config_.idle_skip);
+  cpu_->source_of = [this](std::uint32_t addr) { return image_ ? lines().describe(addr) : std::string(); };
   exti_ = std::make_unique<Exti>(sched_, rep, *cpu_);
   syscfg_ = std::make_unique<Syscfg>(sched_, rep);
   gpioa_ = std::make_unique<GpioPort>('A', sched_, rep);
@@ -273,6 +275,7 @@ void Machine::load(const std::string& elf_path) {
   auto image = std::make_unique<ElfImage>(elf_path);
   if (!powered_) {
     image_ = std::move(image);
+    lines_.reset();
     cpu_->load(*image_);
   } else {
     next_image_ = std::move(image);
@@ -294,6 +297,7 @@ void Machine::power_on(const std::optional<BackupDomain>& backup) {
 void Machine::start_chip(const char* cause) {
   if (next_image_) {
     image_ = std::move(next_image_);
+    lines_.reset();
     cpu_->load(*image_);
   }
   log_.emit(now(), ResetEvent{cause});
@@ -664,12 +668,25 @@ void Machine::diag(DiagLevel level, const std::string& what, bool fatal) {
   if (quiet()) return;
   const std::uint32_t pc = cpu_ ? cpu_->current_pc() : 0;
   const std::string sym = image_ ? image_->symbol_for(pc) : "";
-  log_.emit(now(), DiagEvent{level, what, pc, sym});
+  const std::string source = image_ ? lines().describe(pc) : "";
+  log_.emit(now(), DiagEvent{level, what, pc, sym, source});
   if (fatal && failure_.empty()) {
-    failure_ = std::string(diag_level_name(level)) + ": " + what + " (pc " + hex(pc) + " in " + sym + ")";
+    failure_ = std::string(diag_level_name(level)) + ": " + what + " (pc " + hex(pc) + " in " + sym +
+               (source.empty() ? "" : " at " + source) + ")";
     // An event due now makes the core return at its next block boundary.
     sched_.after(0, [] {});
   }
+}
+
+const LineTable& Machine::lines() const {
+  if (!lines_) {
+    try {
+      lines_ = std::make_unique<LineTable>(image_->path());
+    } catch (const std::runtime_error&) {
+      lines_ = std::make_unique<LineTable>();  // the file went away since it was loaded: reports without lines
+    }
+  }
+  return *lines_;
 }
 
 }  // namespace bench

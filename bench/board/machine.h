@@ -27,6 +27,7 @@ ChipPowerMode power_mode(ChipMode m);
 class Bus;
 class Cpu;
 class ElfImage;
+class LineTable;
 class Rcc;
 class Pwr;
 class Flash;
@@ -133,6 +134,8 @@ class Machine : private Reporter {
   Station* station() { return station_.get(); }
   Air& air() { return *air_; }
   const ElfImage& image() const { return *image_; }
+  // The source lines of the image's code (read on first use; empty without debug information).
+  const LineTable& lines() const;
 
   // The supply current: a step every time the chip, the transceiver or the LED changes
   // state, integrated exactly over board time.
@@ -195,6 +198,7 @@ class Machine : private Reporter {
   std::unique_ptr<Cpu> cpu_;
   std::unique_ptr<ElfImage> image_;
   std::unique_ptr<ElfImage> next_image_;
+  mutable std::unique_ptr<LineTable> lines_;  // of image_
 
   PowerModel power_;
   CurrentIntegrator current_;

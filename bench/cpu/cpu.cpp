@@ -246,7 +246,9 @@ std::vector<std::uint8_t> Cpu::read_symbol_bytes(const std::string& name) const 
 
 std::string Cpu::symbol_for(std::uint32_t addr) const {
   if (addr < mm::kFlashSize) addr += mm::kFlashBase;  // boot alias of flash
-  return image_ ? image_->symbol_for(addr) : hex(addr);
+  std::string s = image_ ? image_->symbol_for(addr) : hex(addr);
+  const std::string line = source_of ? source_of(addr) : "";
+  return line.empty() ? s : s + " at " + line;
 }
 
 std::string Cpu::register_dump() const {

@@ -100,6 +100,9 @@ class Cpu : public IrqSink, public DebugPort {
   // virtual time runs out, or the core faults into lock-up.
   std::uint32_t call(const std::string& name, const std::vector<std::uint32_t>& args = {}, Picos budget = 100 * kMs);
 
+  // "file:line" of an address, added to the symbols of fault reports ("" for none).
+  std::function<std::string(std::uint32_t)> source_of;
+
   // AIRCR.SYSRESETREQ written. Without a handler the core resets itself.
   std::function<void()> on_reset_request;
 

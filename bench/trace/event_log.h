@@ -70,6 +70,7 @@ struct DiagEvent {
   std::string text;
   std::uint32_t pc;
   std::string symbol;
+  std::string source = {};  // "file:line" of the instruction at pc; "" without a line table
 };
 
 // In the order of the alternatives of Event::what.

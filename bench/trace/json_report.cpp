@@ -49,6 +49,7 @@ struct Fields {
     j["text"] = e.text;
     j["pc"] = e.pc;
     j["symbol"] = e.symbol;
+    if (!e.source.empty()) j["source"] = e.source;
   }
 };
 

@@ -12,7 +12,8 @@
 //   spi     mosi: [..], miso: [..], start_ns (CSN fall; the event's time is its rise)
 //   radio   payload (hex), attempt, acked, channel
 //   current chip_a, transceiver_a, led_a, sureness
-//   diag    level: "guest-error" | "unmodelled" | "notice", text, pc, symbol
+//   diag    level: "guest-error" | "unmodelled" | "notice", text, pc, symbol, source ("file:line"
+//           of the instruction at pc, when the image has a line table)
 // A run of identical events (spi, diag) is one event with repeat: N and last_t_ns.
 #pragma once
 #include <ostream>

@@ -71,6 +71,7 @@ void TimelinePrinter::event(const Event& e) {
       if (e.diag().level != DiagLevel::Notice) {
         std::string text = std::string("!! ") + diag_level_name(e.diag().level) + ": " + e.diag().text + " in " +
                            e.diag().symbol;
+        if (!e.diag().source.empty()) text += " at " + e.diag().source;
         if (e.repeat > 1) text += ", " + std::to_string(e.repeat) + " times until " + fmt("%.6f s", seconds(e.last_t));
         add(e.t, kSingle, std::move(text));
       }
