@@ -4,7 +4,8 @@
 //     `expe-bench tour` (start-up and report included), median of several runs;
 //   - the ratio of each experiment's waiting and acting phases;
 //   - the instructions executed and those counted as run by the skip;
-//   - the firmware's own cost of a 10 ms tick without a frame.
+//   - the firmware's own cost of a 10 ms tick without a frame;
+//   - the slow path of a board without its transceiver, MISO low.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -84,6 +85,22 @@ void tick_cost(const std::string& image) {
               static_cast<unsigned long long>(n + Cpu::kEntryCycles + Cpu::kReturnCycles));
 }
 
+// The slow path of a board without its transceiver whose MISO reads low: every frame polls
+// the status register until the driver's budget of 1 048 576 reads runs out.
+void absent_transceiver(const std::string& image) {
+  Machine m(BoardConfig{.strict = false, .transceiver_fitted = false, .miso_idle_high = false});
+  m.load(image);
+  BackupDomain warm;
+  warm.lse_running = true;
+  warm.registers[0] = 5;
+  m.power_on(warm);
+  const double board_s = 10.0;
+  const auto t0 = Clock::now();
+  m.run_for(static_cast<Picos>(board_s * kSec));
+  std::printf("no transceiver, MISO low (experiment 5 waiting, status polls to the budget): %.1fx\n",
+              board_s / seconds_since(t0));
+}
+
 void print_table(const TourRun& skip, const TourRun& every) {
   std::printf("\n%-4s  %26s  %26s\n", "", "board-s per wall-s, skip", "board-s per wall-s, no skip");
   std::printf("%-4s  %12s %13s  %12s %13s\n", "exp", "waiting", "acting", "waiting", "acting");
@@ -137,5 +154,6 @@ int main(int argc, char** argv) {
   print_table(s, e);
   std::printf("\n");
   tick_cost(image);
+  absent_transceiver(image);
   return 0;
 }

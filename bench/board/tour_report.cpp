@@ -3,19 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/format.h"
 #include "trace/measure.h"
 
 namespace bench {
 
 namespace {
-
-double seconds(Picos t) { return static_cast<double>(t) / static_cast<double>(kSec); }
-
-std::string fmt(const char* f, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, f, v);
-  return buf;
-}
 
 std::string opt(const std::optional<double>& v, const char* f, const char* none = "-") {
   return v ? fmt(f, *v) : none;

@@ -4,17 +4,11 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "sim/format.h"
+
 namespace bench {
 
 namespace {
-
-double seconds(Picos t) { return static_cast<double>(t) / static_cast<double>(kSec); }
-
-std::string fmt(const char* f, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, f, v);
-  return buf;
-}
 
 // Four significant figures in the unit that keeps the number between 1 and 1000.
 std::string scaled(double v, const char* const units[4], double base) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/format.h"
+
 namespace bench {
 
 namespace {
@@ -12,14 +14,7 @@ namespace {
 // this far behind the latest event are final.
 constexpr Picos kSettle = 1 * kSec;
 
-double seconds(Picos t) { return static_cast<double>(t) / static_cast<double>(kSec); }
 double millis(Picos t) { return static_cast<double>(t) / static_cast<double>(kMs); }
-
-std::string fmt(const char* f, double a) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, f, a);
-  return buf;
-}
 
 std::string mhz(std::uint64_t hz) { return fmt("%.3f MHz", static_cast<double>(hz) / 1e6); }
 

@@ -9,29 +9,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/temp_path.h"
+#include "support/run_bench.h"
 
 namespace {
 
+using bench::test::BenchResult;
+using bench::test::run_bench;
 using bench::test::unique_temp_path;
 
-const std::string kBench = std::string(FW_DIR) + "/../bin/expe-bench";
 std::string image(const char* name) { return std::string(FW_DIR) + "/" + name + ".elf"; }
 
-struct Result {
-  int status;
-  std::string err;
-};
-
-// Runs expe-bench with `args`; standard output is thrown away, standard error kept (in a
-// file of this call's own).
-Result bench(const std::string& args) {
-  const std::string err_file = unique_temp_path("cli_err.txt");
-  const int rc = std::system((kBench + " " + args + " > /dev/null 2> " + err_file).c_str());
-  std::ifstream f(err_file);
-  std::string err((std::istreambuf_iterator<char>(f)), {});
-  return {WEXITSTATUS(rc), err};
-}
+// Runs expe-bench with `args`; standard output is thrown away.
+BenchResult bench_cli(const std::string& args) { return run_bench(args, "/dev/null"); }
 
 nlohmann::json read_json(const std::string& path) {
   std::ifstream f(path);
@@ -58,7 +47,7 @@ TEST(Cli, BadInputGetsOneClearMessageAndANonZeroExit) {
       {"", "subcommand"},
   };
   for (const auto& c : cases) {
-    const Result r = bench(c.args);
+    const BenchResult r = bench_cli(c.args);
     EXPECT_NE(r.status, 0) << c.args;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
   }
@@ -66,7 +55,7 @@ TEST(Cli, BadInputGetsOneClearMessageAndANonZeroExit) {
 
 TEST(Cli, JsonReportHasTheEventsAndTheFinalState) {
   const std::string out = unique_temp_path("run.json");
-  ASSERT_EQ(bench("run " + image("expe_notxrx") + " --warm --bkp0 3 --for 2.5s --press 1s --json " + out).status, 0);
+  ASSERT_EQ(bench_cli("run " + image("expe_notxrx") + " --warm --bkp0 3 --for 2.5s --press 1s --json " + out).status, 0);
   const auto j = read_json(out);
   std::set<std::string> kinds;
   for (const auto& e : j["events"]) {
@@ -84,7 +73,7 @@ TEST(Cli, JsonReportHasTheEventsAndTheFinalState) {
 
 TEST(Cli, TourReportsEveryExperimentAndScenarioReplaysALab) {
   const std::string out = unique_temp_path("tour.json");
-  ASSERT_EQ(bench("tour " + image("expe_notxrx") + " --json " + out).status, 0);
+  ASSERT_EQ(bench_cli("tour " + image("expe_notxrx") + " --json " + out).status, 0);
   const auto j = read_json(out);
   ASSERT_EQ(j["rows"].size(), 8u);
   for (int e = 1; e <= 8; ++e) EXPECT_EQ(j["rows"][e - 1]["experiment"], e);
@@ -96,14 +85,14 @@ TEST(Cli, TourReportsEveryExperimentAndScenarioReplaysALab) {
   std::ofstream(lab) << "image = \"" << image("expe_notxrx") << "\"\nduration = \"3s\"\n"
                      << "[start]\nkind = \"warm\"\nbackup = [7]\n[[action]]\nat = \"1s\"\ndo = \"click\"\n";
   const std::string lab_out = unique_temp_path("lab.json");
-  ASSERT_EQ(bench("scenario " + lab + " --json " + lab_out).status, 0);
+  ASSERT_EQ(bench_cli("scenario " + lab + " --json " + lab_out).status, 0);
   bool stop2 = false;
   const auto replay = read_json(lab_out);
   for (const auto& e : replay["events"]) stop2 |= e["kind"] == "mode" && e["mode"] == "stop2";
   EXPECT_TRUE(stop2);
 
   std::ofstream(lab) << "image = \"x.elf\"\n[start]\nkind = \"tepid\"\n";
-  const Result bad = bench("scenario " + lab);
+  const BenchResult bad = bench_cli("scenario " + lab);
   EXPECT_NE(bad.status, 0);
   EXPECT_NE(bad.err.find("lab.toml:3:"), std::string::npos) << bad.err;
 }

@@ -2,45 +2,24 @@
 // input or output, 3 a firmware that faulted or locked up or a strict stop; outputs are
 // checked before the run, and `--json -` leaves standard output to the JSON alone.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "support/run_bench.h"
+
 namespace {
 
-const std::string kBench = std::string(FW_DIR) + "/../bin/expe-bench";
 const std::string kNotxrx = std::string(FW_DIR) + "/expe_notxrx.elf";
 const std::string kFault = std::string(CPU_FIXTURE_DIR) + "/fault.elf";
 
-// A path of this process's own, so that tests running in parallel never share one.
-std::string temp(const std::string& name) {
-  return ::testing::TempDir() + "exit_status_" + std::to_string(getpid()) + "_" + name;
-}
+using bench::test::BenchResult;
+using bench::test::run_bench;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-Result bench(const std::string& args) {
-  const std::string out = temp("out"), err = temp("err");
-  const int rc = std::system((kBench + " " + args + " > " + out + " 2> " + err).c_str());
-  Result r{WEXITSTATUS(rc), slurp(out), slurp(err)};
-  std::remove(out.c_str());
-  std::remove(err.c_str());
-  return r;
-}
+std::string temp(const std::string& name) { return bench::test::unique_temp_path(name); }
 
 TEST(ExitStatus, OneStatusPerKindOfEndForEverySubcommand) {
   const std::string lab = temp("fault.toml");
@@ -63,7 +42,7 @@ TEST(ExitStatus, OneStatusPerKindOfEndForEverySubcommand) {
       {"tour " + kFault + " --wait 4.5s", 3, "the firmware faulted"},
   };
   for (const auto& c : cases) {
-    const Result r = bench(c.args);
+    const BenchResult r = run_bench(c.args);
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
   }
@@ -73,19 +52,19 @@ TEST(ExitStatus, OneStatusPerKindOfEndForEverySubcommand) {
 TEST(ExitStatus, AnOutputThatCannotBeWrittenStopsBeforeTheRun) {
   const std::string json = temp("kept.json");
   for (const char* option : {"--json", "--vcd", "--current", "--plot"}) {
-    const Result r = bench("run " + kNotxrx + " --for 60s " + option + " /no/such/folder/out");
+    const BenchResult r = run_bench("run " + kNotxrx + " --for 60s " + option + " /no/such/folder/out");
     EXPECT_EQ(r.status, 2) << option;
     EXPECT_NE(r.err.find("cannot open /no/such/folder/out: No such file or directory"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << option << ": the run started";
   }
-  const Result same = bench("run " + kNotxrx + " --for 1s --json " + json + " --plot " + json);
+  const BenchResult same = run_bench("run " + kNotxrx + " --for 1s --json " + json + " --plot " + json);
   EXPECT_EQ(same.status, 2);
   EXPECT_NE(same.err.find("two outputs would write the same file"), std::string::npos) << same.err;
 }
 
 TEST(ExitStatus, JsonOnStandardOutputAndTheReportOnStandardError) {
   for (const std::string& args : {"run " + kNotxrx + " --for 300ms --json -", "tour " + kNotxrx + " --wait 4.5s --json -"}) {
-    const Result r = bench(args);
+    const BenchResult r = run_bench(args);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto j = nlohmann::json::parse(r.out);  // throws if anything else is on stdout
     EXPECT_EQ(j["events"][0]["kind"], "reset") << args;

@@ -3,43 +3,22 @@
 // measured are refused before the run.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "support/run_bench.h"
+
 namespace {
 
-const std::string kBench = std::string(FW_DIR) + "/../bin/expe-bench";
+using bench::test::BenchResult;
+using bench::test::run_bench;
+
 const std::string kTxrx = std::string(FW_DIR) + "/expe_txrx.elf";
 
-// A folder of this test's own, so that tests running in parallel never share a file.
-std::string scratch(const std::string& name) {
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  const auto dir = std::filesystem::path(testing::TempDir()) /
-                   (std::string(info->name()) + "-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
-}
-
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-Result bench(const std::string& args) {
-  const std::string out = scratch("stdout.txt"), err = scratch("stderr.txt");
-  const int rc = std::system((kBench + " " + args + " > " + out + " 2> " + err).c_str());
-  const auto slurp = [](const std::string& p) {
-    std::ifstream f(p);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
-  };
-  return {WEXITSTATUS(rc), slurp(out), slurp(err)};
-}
+std::string scratch(const std::string& name) { return bench::test::unique_temp_path(name); }
 
 // Charge of the run's current events over [t0, t1), in coulombs, from the JSON alone.
 double charge_from_events(const nlohmann::json& events, double t0, double t1) {
@@ -57,7 +36,7 @@ double charge_from_events(const nlohmann::json& events, double t0, double t1) {
 TEST(MeasureCli, WindowsOfExperimentSixAgreeWithTheCurrentEvents) {
   // Experiment 6: waiting in Sleep between ticks, the press at 5 s, Stop 1 for 8 s.
   const std::string json = scratch("run.json");
-  const Result r = bench("run " + kTxrx + " --warm --bkp0 6 --press 5s --for 14s --measure 2s..5s --measure 5.1s..12.9s" +
+  const BenchResult r = run_bench("run " + kTxrx + " --warm --bkp0 6 --press 5s --for 14s --measure 2s..5s --measure 5.1s..12.9s" +
                          " --battery 220 --json " + json);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Window 2s..5s"), std::string::npos) << r.out;
@@ -96,7 +75,7 @@ TEST(MeasureCli, WindowsThatCannotBeMeasuredAreRefusedBeforeTheRun) {
       {"run " + kTxrx + " --for 3s --measure 1s..end --battery 0", "--battery"},
   };
   for (const auto& c : cases) {
-    const Result r = bench(c.args);
+    const BenchResult r = run_bench(c.args);
     EXPECT_EQ(r.status, 2) << c.args;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
   }

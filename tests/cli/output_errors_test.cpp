@@ -2,29 +2,14 @@
 // and exit status 2, whichever output it is.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
-#include "support/temp_path.h"
+#include "support/run_bench.h"
 
 namespace {
 
-using bench::test::unique_temp_path;
-
-const std::string kBench = std::string(FW_DIR) + "/../bin/expe-bench";
-
-struct Result {
-  int status;
-  std::string err;
-};
-
-Result bench(const std::string& args, const std::string& stdout_to = "/dev/null") {
-  const std::string err_file = unique_temp_path("output_errors_err.txt");
-  const int rc = std::system((kBench + " " + args + " > " + stdout_to + " 2> " + err_file).c_str());
-  std::ifstream f(err_file);
-  return {WEXITSTATUS(rc), std::string((std::istreambuf_iterator<char>(f)), {})};
-}
+using bench::test::BenchResult;
+using bench::test::run_bench;
 
 TEST(OutputErrors, AFullDiskOrAnUnwritableFileExitsTwoWithThePathAndTheReason) {
   const std::string run = "run " + std::string(FW_DIR) + "/expe_txrx.elf --for 1s";
@@ -41,7 +26,7 @@ TEST(OutputErrors, AFullDiskOrAnUnwritableFileExitsTwoWithThePathAndTheReason) {
       {" --json -", "/dev/full", "JSON report to standard output"},
   };
   for (const auto& c : cases) {
-    const Result r = bench(run + c.args, c.stdout_to);
+    const BenchResult r = run_bench(run + c.args, c.stdout_to);
     EXPECT_EQ(r.status, 2) << c.args << " > " << c.stdout_to << "\n" << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << " > " << c.stdout_to << "\n" << r.err;
   }
