@@ -53,8 +53,10 @@ void TimelinePrinter::event(const Event& e) {
       break;
     case EventKind::clock: {
       const ClockEvent& c = e.clock();
+      // The MSI stays locked through a Stop exit on HSI16; only a SYSCLK from it is locked.
+      const bool locked = c.msi_pll_mode && c.source == "MSI";
       add(e.t, kSingle,
-          "clock: SYSCLK " + mhz(c.sysclk_hz) + " from " + c.source + (c.msi_pll_mode ? " (locked to the LSE)" : "") +
+          "clock: SYSCLK " + mhz(c.sysclk_hz) + " from " + c.source + (locked ? " (locked to the LSE)" : "") +
               ", range " + std::to_string(c.vos_range) + ", " + std::to_string(c.flash_ws) + " flash wait states");
       break;
     }

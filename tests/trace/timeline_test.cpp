@@ -64,6 +64,17 @@ TEST(Timeline, GroupsFlashesBurstsSleepAndFrameAttempts) {
   EXPECT_LT(t.find("LED flashes"), t.find("stop1 entered"));
 }
 
+// The MSI's lock to the LSE outlives a Stop exit on HSI16, but the clock line names it only
+// when the MSI is what SYSCLK runs from.
+TEST(Timeline, TheLockToTheLseIsNamedOnlyForTheMsi) {
+  Trace log;
+  log.emit(0, ClockEvent{23'986'176, 23'986'176, 2, 3, "MSI", true});
+  log.emit(kSec, ClockEvent{16'000'000, 16'000'000, 2, 3, "HSI16", true});
+  const std::string t = log.timeline(2 * kSec);
+  EXPECT_NE(t.find("from MSI (locked to the LSE)"), std::string::npos) << t;
+  EXPECT_NE(t.find("from HSI16, range 2"), std::string::npos) << t;
+}
+
 // A long run prints as it goes: a line is written once what it sums up is over and no
 // group begun before it is still open, and repeated diagnostics read as one line.
 TEST(Timeline, WritesEachLineOnceItsGroupIsOver) {
