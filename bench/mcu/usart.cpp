@@ -40,8 +40,37 @@ Picos Usart::Timing::at(unsigned half_bits) const {
 Usart::Usart(Scheduler& scheduler, Reporter& reporter, Clocks& clocks)
     : scheduler_(scheduler), reporter_(reporter), clocks_(clocks) {
   reset();
+  clocks_.subscribe([this] { kernel_clock_changed(); });
+}
+
+void Usart::kernel_clock_changed() {
   // A character that waits for a stopped kernel clock starts when the clock runs again.
-  clocks_.subscribe([this] { start_next_character(); });
+  if (shifter_ == Shifter::kIdle) return start_next_character();
+  const std::uint64_t hz = clocks_.usart2_kernel_hz();
+  if (frozen_ ? hz != 0 : hz != frame_hz_) retime(hz);
+}
+
+void Usart::retime(std::uint64_t hz) {
+  const Picos now = scheduler_.now();
+  if (!frozen_) {
+    scheduler_.cancel_and_clear(step_event_);
+    apply_due_edges();  // edges due at this very instant go out at the old rate
+    if (next_edge_ == edges_.size() && frame_end_ <= now) return end_frame();
+    frozen_at_ = now;
+  }
+  if (hz == 0) {
+    frozen_ = true;
+    return;
+  }
+  // What was left of the frame at `frozen_at_` takes frame_hz_ / hz as long from now.
+  const auto stretch = [&](Picos t) {
+    return now + static_cast<Picos>(static_cast<unsigned __int128>(t - frozen_at_) * frame_hz_ / hz);
+  };
+  for (std::size_t i = next_edge_; i < edges_.size(); ++i) edges_[i].t = stretch(edges_[i].t);
+  frame_end_ = stretch(frame_end_);
+  frame_hz_ = hz;
+  frozen_ = false;
+  schedule_next_step();
 }
 
 void Usart::reset() {
@@ -218,6 +247,7 @@ void Usart::start_idle_frame() {
   shifter_ = Shifter::kIdleFrame;
   edges_.clear();
   next_edge_ = 0;
+  frame_hz_ = hz;
   frame_end_ = scheduler_.now() + t.at(2 * (1 + t.word_bits) + t.stop_halves);
   schedule_next_step();
 }
@@ -254,6 +284,7 @@ void Usart::start_next_character() {
   }
   if (!level) edges_.push_back({start + t.at(2 * (1 + t.word_bits)), true});
   frame_end_ = start + t.at(2 * (1 + t.word_bits) + t.stop_halves);
+  frame_hz_ = hz;
   shifter_ = Shifter::kCharacter;
   if (on_tx_char) on_tx_char(static_cast<std::uint8_t>(data), start, t.at(2));
   step();
@@ -267,10 +298,14 @@ void Usart::schedule_next_step() {
   });
 }
 
-void Usart::step() {
+void Usart::apply_due_edges() {
   const Picos now = scheduler_.now();
   while (next_edge_ < edges_.size() && edges_[next_edge_].t <= now) set_line(edges_[next_edge_++].level);
-  if (next_edge_ == edges_.size() && frame_end_ <= now)
+}
+
+void Usart::step() {
+  apply_due_edges();
+  if (next_edge_ == edges_.size() && frame_end_ <= scheduler_.now())
     end_frame();
   else
     schedule_next_step();
@@ -289,6 +324,7 @@ void Usart::end_frame() {
 
 void Usart::abort_frame() {
   scheduler_.cancel_and_clear(step_event_);
+  frozen_ = false;
   shifter_ = Shifter::kIdle;
   edges_.clear();
   next_edge_ = 0;

@@ -46,11 +46,13 @@
 // start bit, the data bits LSB first, the parity bit if any and the stop bits; the
 // level changes are sent to `on_tx_level` at their times. TDR moves to the shift
 // register as soon as it is free; TC rises at the end of the stop bits of a character
-// with TDR empty. A character that is on the line when the kernel clock changes keeps
-// its rate; one waiting for a stopped kernel clock starts when the clock runs again.
+// with TDR empty. The baud generator counts kernel clock periods: when the kernel clock
+// changes under a frame, the rest of the frame goes at the new rate; when it stops (PCLK1
+// in Stop 0/1/2), the frame freezes with the line at its level, and the rest follows when
+// the clock runs again. A character waiting for a stopped kernel clock starts then.
 //
 // Stability (reads that a skipped idle loop may make): every register. Reads change
-// nothing; TXE and TC move with writes and the scheduled bit times.
+// nothing; TXE and TC move with writes, the scheduled bit times and clock changes.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -129,10 +131,14 @@ class Usart : public Peripheral {
   void report_new_unmodelled(const char* reg, std::uint32_t old_value, std::uint32_t new_value,
                              std::uint32_t mask);
 
+  void kernel_clock_changed();
+  // The rest of the frame on the line at `hz` (0: frozen until the clock runs again).
+  void retime(std::uint64_t hz);
   void start_idle_frame();
   void start_next_character();
   void schedule_next_step();
   void step();
+  void apply_due_edges();
   void end_frame();
   // Stops the frame on the line (transmitter or USART disabled); the line returns high.
   void abort_frame();
@@ -151,6 +157,9 @@ class Usart : public Peripheral {
   std::vector<Edge> edges_;  // level changes still to come in the current frame
   std::size_t next_edge_ = 0;
   Picos frame_end_ = 0;
+  std::uint64_t frame_hz_ = 0;  // kernel clock the frame's remaining edges are timed at
+  bool frozen_ = false;         // the kernel clock stopped under the frame at `frozen_at_`
+  Picos frozen_at_ = 0;
   Scheduler::EventId step_event_ = 0;
   bool line_ = true;
 };

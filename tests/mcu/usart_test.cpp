@@ -219,6 +219,47 @@ TEST_F(UsartTest, CharacterWaitsForAStoppedKernelClock) {
   EXPECT_EQ(char_starts[0], resume);
 }
 
+// The baud generator counts kernel clock periods: a kernel clock that stops under a frame
+// (PCLK1 in Stop) freezes it with the line at its level, and the rest of the frame follows
+// when the clock runs again, at the rate of the clock it then gets.
+TEST_F(UsartTest, AFrameFreezesWhileTheKernelClockIsStoppedAndGoesOnAfter) {
+  const struct {
+    std::uint64_t hz_after;
+    Picos stopped_for;  // 0: a clock switch under the frame, no stop
+  } cases[] = {{24'000'000, kMs}, {48'000'000, 3 * kMs}, {16'000'000, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hz_after);
+    // 0x0F goes out as start, 1111, 0000, stop: the line is low from bit 5 to the stop bit.
+    usart.reset();
+    start(24'000'000, 208);
+    edges.clear();
+    const Picos t0 = sched.now();
+    const Picos bit = cycles_to_picos(208, 24'000'000);
+    send(0x0F);
+    const Picos stop_at = t0 + 6 * bit + bit / 2;
+    run_until(stop_at);
+    if (c.stopped_for > 0) {
+      clocks.usart2 = 0;
+      clocks.changed();
+      run_until(stop_at + c.stopped_for);
+      EXPECT_FALSE(usart.tx_level()) << "the line keeps the level of the bit it was in";
+      EXPECT_EQ(edges.size(), 3u) << "start bit, rise to bit 1, fall to bit 5";
+      EXPECT_FALSE(isr() & Usart::kTc);
+    }
+    clocks.usart2 = c.hz_after;
+    clocks.changed();
+    run_until(sched.now() + kMs);
+    ASSERT_EQ(edges.size(), 4u);
+    // What was left of the frame up to the stop bit's edge takes the new clock's time.
+    const Picos stop_bit = t0 + static_cast<Picos>(9ull * 208 * kSec / 24'000'000);
+    const Picos left =
+        static_cast<Picos>(static_cast<unsigned __int128>(stop_bit - stop_at) * 24'000'000 / c.hz_after);
+    EXPECT_EQ(edges[3], (Edge{stop_at + c.stopped_for + left, true}));
+    EXPECT_TRUE(isr() & Usart::kTc);
+    EXPECT_TRUE(rep.errors.empty());
+  }
+}
+
 TEST_F(UsartTest, MisuseIsReported) {
   const struct {
     const char* name;

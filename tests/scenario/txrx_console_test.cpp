@@ -68,3 +68,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The firmware enters Stop right after the tick that latched the press, without waiting
+// for TC: a press latched by a frame's tick finds the end of that frame's log line still
+// in USART2. Its kernel clock (PCLK1) stops with the core, so the character on the line
+// (the "\r") freezes mid-frame for the 8 s of Stop 1 and the rest follows the wake-up.
+// The terminal decodes what a real one would: the stretched character as garbage, the
+// rest misaligned, the "\n" lost in it, so the line runs on into the next frame's line.
+TEST(ConsoleInStop, ACharacterFrozenByStopIsGarbledAndTheLineRunsOn) {
+  Session probe("expe_txrx");
+  probe.warm(6, 1).run(3 * kSec);
+  const auto flashes = probe.led_flashes();
+  ASSERT_FALSE(flashes.empty());
+  const Picos frame_tick = flashes[0].start;  // the LED lights as the frame's tick begins
+  ASSERT_EQ(probe.console().size(), 2u);
+  const std::string clean = probe.console()[1];
+
+  Session s("expe_txrx");
+  s.warm(6, 1).press_in(frame_tick - 5 * kMs).run(frame_tick + 11 * kSec);
+  const auto stops = s.low_power(frame_tick);
+  ASSERT_FALSE(stops.empty());
+  const Interval stop = stops[0];
+  ASSERT_EQ(stop.mode, "stop1");
+  EXPECT_LT(stop.start - frame_tick, 50 * kMs) << "Stop follows the frame's tick";
+  ASSERT_NE(stop.end, kNever);
+
+  const auto& term = s.machine().terminal();
+  ASSERT_EQ(term.lines().size(), 2u);
+  const std::string& text = term.lines()[1].text;
+  EXPECT_GT(term.lines()[1].t, stop.end + kSec) << "no line end came with the wake-up";
+  EXPECT_EQ(text.substr(0, clean.size()), clean) << "what left before Stop is intact";
+  EXPECT_EQ(text.substr(clean.size(), 3), Terminal::kReplacement) << "the frozen character";
+  EXPECT_NE(text.find("Message a transmettre", clean.size()), std::string::npos)
+      << "the next frame's line runs on\n" << text;
+}
