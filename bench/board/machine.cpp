@@ -240,6 +240,7 @@ void Machine::wire() {
   if (nrf_) nrf_->on_state_change = [this](Nrf24::State) { update_current(); };
   terminal_->on_line = [this](const std::string& line, Picos t) { log_.emit(t, UartEvent{line}); };
 
+  station_->on_ignored = [this](const std::string& why) { notice(why); };
   air_->on_packet = [this](const AirPacket& p, int attempt, bool acked) {
     static const char* digits = "0123456789ABCDEF";
     std::string hex;
@@ -481,6 +482,7 @@ RadioState Machine::radio_power_state() const {
     case Nrf24::State::standby2: r.mode = RadioMode::standby2; break;
     case Nrf24::State::tx_settling: r.mode = RadioMode::tx_settling; break;
     case Nrf24::State::tx: r.mode = RadioMode::tx; break;
+    case Nrf24::State::rx_settling: r.mode = RadioMode::rx_settling; break;
     case Nrf24::State::rx_ack: r.mode = RadioMode::rx_ack; break;
   }
   r.tx_power_dbm = nrf_->tx_power_dbm();

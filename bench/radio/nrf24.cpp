@@ -70,6 +70,7 @@ const char* to_string(Nrf24::State s) {
     case Nrf24::State::standby2: return "standby2";
     case Nrf24::State::tx_settling: return "tx_settling";
     case Nrf24::State::tx: return "tx";
+    case Nrf24::State::rx_settling: return "rx_settling";
     case Nrf24::State::rx_ack: return "rx_ack";
   }
   return "?";
@@ -102,6 +103,7 @@ void Nrf24::power_on_reset() {
   head_in_flight_ = false;
   last_pid_ = 0;
   attempt_ = 0;
+  refused_writes_ = 0;  // a chip without supply has no exchange to account for
   set_state(State::power_down);
   update();
 }
@@ -233,9 +235,12 @@ void Nrf24::write_register(std::uint8_t reg) {
   if (data_.empty()) return reporter_.notice(kWho + "W_REGISTER " + name + " without a data byte: nothing written");
   // The interrupt flags clear in every mode; the configuration only changes in power-down
   // or standby (and during the crystal start-up, which leads to standby).
-  if (transmitting() && reg != kStatus)
-    return reporter_.guest_error(kWho + "W_REGISTER " + name + " = " + hex(data_[0]) + " refused in " +
-                                 to_string(state_) + ": registers are written only in power-down or standby; ignored");
+  if (transmitting() && reg != kStatus) {
+    if (refused_writes_++ == 0)
+      reporter_.guest_error(kWho + "W_REGISTER " + name + " = " + hex(data_[0]) + " refused in " +
+                            to_string(state_) + ": registers are written only in power-down or standby; ignored");
+    return;
+  }
   if (auto* a = wide_address(reg)) {
     const std::size_t width = address_width();
     const std::size_t n = std::min(width, data_.size());
@@ -377,6 +382,13 @@ std::vector<std::uint8_t> Nrf24::address(std::uint8_t reg) const {
 
 void Nrf24::set_state(State s) {
   if (s == state_) return;
+  if (exchanging(state_) && !exchanging(s)) {
+    if (refused_writes_ > 1)
+      reporter_.notice(kWho + std::to_string(refused_writes_) +
+                       " register writes refused in all during the exchange that has just ended (the first reported "
+                       "when it came); from " + to_string(s) + " on, writes are taken");
+    refused_writes_ = 0;
+  }
   state_ = s;
   if (on_state_change) on_state_change(s);
 }
@@ -465,8 +477,17 @@ void Nrf24::end_of_packet() {
     reporter_.notice(kWho + "ARD " + micros(ard()) + " is shorter than the ACK's turnaround and air time (" +
                      micros(ack_needs) + "): no ACK can arrive in time");
   }
+  // The turnaround to RX takes Tstby2a of the ARD (at least 250 us) before the chip listens.
+  set_state(State::rx_settling);
+  timer_ = scheduler_.after(kTstby2a, [this] {
+    timer_ = 0;
+    listen_for_ack();
+  });
+}
+
+void Nrf24::listen_for_ack() {
   set_state(State::rx_ack);
-  timer_ = scheduler_.after(ard(), [this] {
+  timer_ = scheduler_.after(ard() - kTstby2a, [this] {
     timer_ = 0;
     ack_timeout();
   });

@@ -45,14 +45,17 @@
 //  Thce      10 us    minimum CE high pulse to start a transmission
 //  air time           (8 x (1 + AW + payload + CRC) + 9) bits / data rate (see radio/air.h)
 //  ARD                the PTX listens for the ACK from the end of its packet for ARD; without an
-//                     ACK by then it starts the retransmission (TX settling, then the packet)
+//                     ACK by then it starts the retransmission (TX settling, then the packet).
+//                     The first Tstby2a of it is the TX to RX turnaround (RX settling)
 //
 // States: power-down (PWR_UP 0) -> start-up (1.5 ms) -> standby-I (CE low) or standby-II
-// (CE high, TX FIFO empty or MAX_RT pending) -> TX settling -> TX -> waiting for the ACK
-// (RX on pipe 0) -> next attempt, next packet, or standby. Once started, a packet's whole
+// (CE high, TX FIFO empty or MAX_RT pending) -> TX settling -> TX -> RX settling -> waiting
+// for the ACK (RX on pipe 0) -> next attempt, next packet, or standby. Once started, a packet's whole
 // exchange (retransmissions included) completes whatever CE does; CE and the TX FIFO then
 // decide between the next packet and standby. After MAX_RT the payload stays at the head
-// of the TX FIFO and nothing is sent until MAX_RT is cleared. Primary-receiver mode
+// of the TX FIFO and nothing is sent until MAX_RT is cleared. Register writes refused
+// during an exchange (a reset microcontroller setting the chip up again while it still
+// retransmits) are reported at the first, and counted once the exchange is over. Primary-receiver mode
 // (PRIM_RX with CE high) is reported as not modelled and the chip stays in standby-I.
 #pragma once
 #include <array>
@@ -70,7 +73,7 @@ namespace bench {
 
 class Nrf24 {
  public:
-  enum class State { power_down, startup, standby1, standby2, tx_settling, tx, rx_ack };
+  enum class State { power_down, startup, standby1, standby2, tx_settling, tx, rx_settling, rx_ack };
 
   // Register numbers.
   static constexpr std::uint8_t kConfig = 0x00, kEnAa = 0x01, kEnRxAddr = 0x02, kSetupAw = 0x03,
@@ -142,15 +145,17 @@ class Nrf24 {
   // Radio.
   void set_state(State s);
   bool in_standby() const { return state_ == State::standby1 || state_ == State::standby2; }
-  bool transmitting() const {
-    return state_ == State::tx_settling || state_ == State::tx || state_ == State::rx_ack;
+  static bool exchanging(State s) {
+    return s == State::tx_settling || s == State::tx || s == State::rx_settling || s == State::rx_ack;
   }
+  bool transmitting() const { return exchanging(state_); }
   void power_up_changed(bool up);
   void settle_in_standby();
   void start_packet();
   void begin_settling();
   void send_attempt();
   void end_of_packet();
+  void listen_for_ack();
   bool hear_ack(const AirPacket& ack, std::uint64_t serial);
   void ack_timeout();
   void packet_delivered();
@@ -203,6 +208,7 @@ class Nrf24 {
   Scheduler::EventId timer_ = 0;
   bool irq_level_ = true;
   bool rx_reported_ = false;
+  int refused_writes_ = 0;  // in the exchange under way
   bool ard_reported_ = false;
 };
 

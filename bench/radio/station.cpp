@@ -1,5 +1,8 @@
 #include "radio/station.h"
 
+#include <string>
+#include <vector>
+
 namespace bench {
 
 Station::Station(Air& air) : air_(air) { air_.join(*this); }
@@ -13,14 +16,55 @@ void Station::clear() {
   last_.reset();
 }
 
-bool Station::matches(const AirPacket& p) const {
-  return p.channel == settings.channel && p.data_rate_bps == settings.data_rate_bps &&
-         p.crc_bytes == settings.crc_bytes && p.address == settings.address &&
-         p.payload.size() == settings.payload_width;
+namespace {
+
+std::string rate(std::uint32_t bps) {
+  return bps % 1'000'000 == 0 ? std::to_string(bps / 1'000'000) + " Mbit/s" : std::to_string(bps / 1000) + " kbit/s";
+}
+
+std::string hex_bytes(const std::vector<std::uint8_t>& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string crc(int bytes) { return bytes == 0 ? "no CRC" : "a " + std::to_string(bytes) + "-byte CRC"; }
+
+}  // namespace
+
+std::string Station::mismatch(const AirPacket& p) const {
+  std::vector<std::string> parts;
+  if (p.channel != settings.channel)
+    parts.push_back("frame on channel " + std::to_string(p.channel) + ", listening on " +
+                    std::to_string(settings.channel));
+  if (p.data_rate_bps != settings.data_rate_bps)
+    parts.push_back("frame at " + rate(p.data_rate_bps) + ", listening at " + rate(settings.data_rate_bps));
+  if (p.address.size() != settings.address.size())
+    parts.push_back("frame to a " + std::to_string(p.address.size()) + "-byte address " + hex_bytes(p.address) +
+                    ", listening on " + std::to_string(settings.address.size()) + " bytes " +
+                    hex_bytes(settings.address));
+  else if (p.address != settings.address)
+    parts.push_back("frame to address " + hex_bytes(p.address) + ", listening on " + hex_bytes(settings.address));
+  if (p.crc_bytes != settings.crc_bytes)
+    parts.push_back("frame with " + crc(p.crc_bytes) + ", listening with " + crc(settings.crc_bytes));
+  if (p.payload.size() != settings.payload_width)
+    parts.push_back("frame of " + std::to_string(p.payload.size()) + " payload bytes, listening for " +
+                    std::to_string(settings.payload_width));
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : "; ") + part;
+  return out;
 }
 
 std::optional<AirPacket> Station::receive(const AirPacket& packet) {
-  if (!settings.present || !matches(packet)) return std::nullopt;
+  if (!settings.present) return std::nullopt;
+  if (const std::string why = mismatch(packet); !why.empty()) {
+    if (told_.insert(why).second && on_ignored) on_ignored(settings.name + ": " + why);
+    return std::nullopt;
+  }
   const std::pair<int, std::uint16_t> identity{packet.pid, packet_crc(packet)};
   if (last_ == identity) {
     ++duplicates_;

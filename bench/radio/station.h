@@ -3,10 +3,14 @@
 // channel, data rate, CRC length, address (width and bytes) and payload width all match
 // its own, and acknowledges every packet it takes. Like a real receiver it drops a
 // packet whose PID and CRC equal those of the packet before (a retransmission whose ACK
-// was lost) but still acknowledges it.
+// was lost) but still acknowledges it. The first time it ignores a frame for a given
+// reason (another channel, data rate, address or width, CRC length, payload width) it
+// says why, as a person with a second transceiver on the bench would find out.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,14 +54,19 @@ class Station : public AirReceiver {
 
   std::optional<AirPacket> receive(const AirPacket& packet) override;
 
+  // Why a frame was ignored, once per reason: "station: frame on channel 96, listening on 60".
+  std::function<void(const std::string& why)> on_ignored;
+
  private:
-  bool matches(const AirPacket& packet) const;
+  // What in `packet` differs from the station's settings; empty when it matches.
+  std::string mismatch(const AirPacket& packet) const;
 
   Air& air_;
   std::vector<StationFrame> frames_;
   int acks_sent_ = 0;
   int duplicates_ = 0;
   std::optional<std::pair<int, std::uint16_t>> last_;  // PID and CRC of the last packet taken
+  std::set<std::string> told_;  // reasons already given (bounded by the settings' range)
 };
 
 }  // namespace bench

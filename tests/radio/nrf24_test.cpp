@@ -298,7 +298,7 @@ TEST(Nrf24, OneExchangeWithTheStation) {
   EXPECT_EQ(rig.read(FIFO_STATUS), 0x11) << "the payload left the FIFO";
   EXPECT_EQ(rig.read(OBSERVE_TX), 0x00);
   EXPECT_EQ(rig.states, (std::vector<State>{State::startup, State::standby1, State::tx_settling, State::tx,
-                                            State::rx_ack, State::standby2}));
+                                            State::rx_settling, State::rx_ack, State::standby2}));
   rig.chip.set_ce(false);
   EXPECT_EQ(rig.chip.state(), State::standby1);
   EXPECT_TRUE(rig.rep.errors.empty());
@@ -421,25 +421,54 @@ TEST(Nrf24, ConsecutivePayloadsWhileCeStaysHigh) {
   EXPECT_EQ(rig.chip.state(), State::standby2);
 }
 
-TEST(Nrf24, ConfigurationWritesAreRefusedWhileTransmitting) {
+// A microcontroller reset while the chip retransmits: the firmware's set-up writes come
+// during the exchange. The first is reported as it comes, the rest counted once it ends.
+TEST(Nrf24, ConfigurationWritesAreRefusedWhileTransmittingAndCountedOnce) {
   Rig rig;
   rig.send_one();
-  for (State s : {State::tx_settling, State::tx, State::rx_ack}) {
+  for (State s : {State::tx_settling, State::tx, State::rx_settling, State::rx_ack}) {
     SCOPED_TRACE(to_string(s));
     ASSERT_TRUE(rig.run_to(s));
-    const auto errors = rig.rep.errors.size();
     rig.write(RF_CH, 0x10);
     rig.write(CONFIG, 0x08);
-    EXPECT_EQ(rig.rep.errors.size(), errors + 2);
     EXPECT_EQ(rig.read(RF_CH), 60);
     EXPECT_EQ(rig.read(CONFIG), 0x0A);
   }
+  ASSERT_EQ(rig.rep.errors.size(), 1u);
+  EXPECT_NE(rig.rep.errors[0].find("W_REGISTER RF_CH = 0x10 refused in tx_settling"), std::string::npos)
+      << rig.rep.errors[0];
+  EXPECT_TRUE(rig.rep.notices.empty()) << "counted when the exchange is over";
   rig.run_for(5 * kMs);
   EXPECT_EQ(rig.chip.state(), State::standby2);
-  const auto errors = rig.rep.errors.size();
+  ASSERT_EQ(rig.rep.notices.size(), 1u);
+  EXPECT_NE(rig.rep.notices[0].find("8 register writes refused in all"), std::string::npos) << rig.rep.notices[0];
   rig.write(RF_CH, 0x10);
   EXPECT_EQ(rig.read(RF_CH), 0x10) << "standby-II takes writes";
-  EXPECT_EQ(rig.rep.errors.size(), errors);
+  EXPECT_EQ(rig.rep.errors.size(), 1u);
+
+  // The next exchange reports its first refused write afresh; a single one needs no count.
+  rig.load(0x20);
+  ASSERT_TRUE(rig.run_to(State::tx));
+  rig.write(RF_CH, 0x11);
+  rig.run_for(5 * kMs);
+  EXPECT_EQ(rig.rep.errors.size(), 2u);
+  EXPECT_EQ(rig.rep.notices.size(), 1u);
+}
+
+// After its packet the chip turns around to RX: Tstby2a of RX settling, then it listens.
+TEST(Nrf24, RxSettlesForTstby2aAfterThePacket) {
+  Rig rig;
+  rig.station.settings.present = false;
+  rig.send_one();
+  std::vector<std::pair<State, Picos>> at;
+  rig.chip.on_state_change = [&](State s) { at.push_back({s, rig.sched.now()}); };
+  rig.run_for(5 * kMs);
+  ASSERT_FALSE(rig.attempts.empty());
+  const Picos end = rig.attempts[0].packet.end;
+  const auto settling = std::find(at.begin(), at.end(), std::pair{State::rx_settling, end});
+  ASSERT_GE(at.end() - settling, 3);
+  EXPECT_EQ(*(settling + 1), (std::pair{State::rx_ack, end + kSettle}));
+  EXPECT_EQ(*(settling + 2), (std::pair{State::tx_settling, end + 500 * kUs})) << "ARD counts from the packet's end";
 }
 
 TEST(Nrf24, InterruptFlagsClearOnlyWhereWrittenWithOne) {

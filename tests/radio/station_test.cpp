@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "radio/air.h"
@@ -26,31 +27,43 @@ AirPacket frame(std::uint8_t first, int pid, Picos end = 0) {
 }
 
 TEST(Station, AcknowledgesOnlyAMatchingFrame) {
+  // What the station says about a frame it ignores, once per reason ("" for a frame it takes).
   const struct {
-    const char* what;
     std::function<void(AirPacket&)> change;
-    bool taken;
+    const char* why;
   } cases[] = {
-      {"matching", [](AirPacket&) {}, true},
-      {"channel 59", [](AirPacket& p) { p.channel = 59; }, false},
-      {"2 Mbit/s", [](AirPacket& p) { p.data_rate_bps = 2'000'000; }, false},
-      {"2-byte CRC", [](AirPacket& p) { p.crc_bytes = 2; }, false},
-      {"no CRC", [](AirPacket& p) { p.crc_bytes = 0; }, false},
-      {"3-byte address", [](AirPacket& p) { p.address.resize(3); }, false},
-      {"address E7 x 5", [](AirPacket& p) { p.address.assign(5, 0xE7); }, false},
-      {"31-byte payload", [](AirPacket& p) { p.payload.pop_back(); }, false},
+      {[](AirPacket&) {}, ""},
+      {[](AirPacket& p) { p.channel = 96; }, "station: frame on channel 96, listening on 60"},
+      {[](AirPacket& p) { p.data_rate_bps = 2'000'000; }, "station: frame at 2 Mbit/s, listening at 250 kbit/s"},
+      {[](AirPacket& p) { p.crc_bytes = 2; }, "station: frame with a 2-byte CRC, listening with a 1-byte CRC"},
+      {[](AirPacket& p) { p.crc_bytes = 0; }, "station: frame with no CRC, listening with a 1-byte CRC"},
+      {[](AirPacket& p) { p.address.resize(3); },
+       "station: frame to a 3-byte address C2C2C2, listening on 5 bytes C2C2C2C2C2"},
+      {[](AirPacket& p) { p.address.assign(5, 0xE7); },
+       "station: frame to address E7E7E7E7E7, listening on C2C2C2C2C2"},
+      {[](AirPacket& p) { p.payload.pop_back(); }, "station: frame of 31 payload bytes, listening for 32"},
+      {[](AirPacket& p) {
+         p.channel = 2;
+         p.data_rate_bps = 1'000'000;
+       },
+       "station: frame on channel 2, listening on 60; frame at 1 Mbit/s, listening at 250 kbit/s"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.why);
     Scheduler s;
     Air air(s);
     Station station(air);
+    std::vector<std::string> told;
+    station.on_ignored = [&](const std::string& why) { told.push_back(why); };
     AirPacket p = frame(0, 1);
     c.change(p);
+    const bool taken = *c.why == 0;
     const auto ack = station.receive(p);
-    ASSERT_EQ(ack.has_value(), c.taken);
-    EXPECT_EQ(station.frames().size(), c.taken ? 1u : 0u);
-    if (!c.taken) continue;
+    station.receive(p);  // every copy ignored, the reason told once
+    ASSERT_EQ(ack.has_value(), taken);
+    EXPECT_EQ(told, taken ? std::vector<std::string>{} : std::vector<std::string>{c.why});
+    EXPECT_EQ(station.frames().size(), taken ? 1u : 0u);
+    if (!taken) continue;
     EXPECT_EQ(ack->address, p.address);
     EXPECT_EQ(ack->channel, 60);
     EXPECT_TRUE(ack->payload.empty());
