@@ -78,3 +78,20 @@ add_mistake(button_pull_down Core/Src/gpio.cpp
   "LL_GPIO_MODE_INPUT@SC@\n    GPIO_InitStruct.Pull = LL_GPIO_PULL_NO" "LL_GPIO_MODE_INPUT@SC@\n    GPIO_InitStruct.Pull = LL_GPIO_PULL_DOWN")
 # A tick of a quarter second: at 80 MHz the reload does not fit SysTick's 24 bits.
 add_mistake(systick_reload_overflow Core/Src/main.cpp "mySystick(SystemCoreClock / 100u)" "mySystick(SystemCoreClock / 4u)")
+# Mistakes the bench caught before this gallery, each as a person would make it.
+# The wake-up timer set up without lifting the RTC's write protection first.
+add_mistake(rtc_write_protected Core/Src/rtc.cpp
+  "static void RTC_wakeup_init(int delay)\n{\n    LL_RTC_DisableWriteProtection(RTC)"
+  "static void RTC_wakeup_init(int delay)\n{\n    (void)0")
+# The backup domain (LSE, RTC) set up without PWR's backup-domain access.
+add_mistake(no_backup_access Core/Src/rtc.cpp "    LL_PWR_EnableBkUpAccess()" "    (void)0")
+# Characters written to the console without waiting for TXE: the ones in between are lost.
+add_mistake(usart_no_txe_wait Core/Src/usart.cpp
+  "    while (!LL_USART_IsActiveFlag_TXE(USART2)) {\n    }\n    LL_USART_TransmitData8" "    LL_USART_TransmitData8")
+# CE pulsed instead of held: shorter than the 10 us that start a transmission.
+add_mistake(ce_pulse_short Core/Src/RadioFunctions.cpp
+  "    nRF24_CE_H()@SC@\n    for (@SC@@SC@) {" "    nRF24_CE_H()@SC@\n    nRF24_CE_L()@SC@\n    for (@SC@@SC@) {")
+# The wake-up timer on RTCCLK/16 (2048 Hz) instead of the 1 Hz ck_spre: 3.9 ms, not 8 s.
+add_mistake(rtc_wakeup_clock_div16 Core/Src/rtc.cpp "LL_RTC_WAKEUPCLOCK_CKSPRE" "LL_RTC_WAKEUPCLOCK_DIV_16")
+# The radio on another channel than the station listens on.
+add_mistake(radio_channel_96 Core/Src/main.cpp "uint8_t channel_nb = 60@SC@" "uint8_t channel_nb = 96@SC@")
