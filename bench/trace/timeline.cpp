@@ -64,15 +64,20 @@ void TimelinePrinter::event(const Event& e) {
       add(e.t, kSingle, "backup register " + std::to_string(e.backup().reg) + " <- " + std::to_string(e.backup().value));
       break;
     case EventKind::uart: add(e.t, kSingle, "console: " + e.uart().text); break;
-    case EventKind::diag:
-      if (e.diag().level != DiagLevel::Notice) {
-        std::string text = std::string("!! ") + diag_level_name(e.diag().level) + ": " + e.diag().text + " in " +
-                           e.diag().symbol;
+    case EventKind::diag: {
+      // A notice is what a person at the bench would notice (a station that does not
+      // answer, a console at the wrong rate), not a misuse: it reads without the place.
+      std::string text;
+      if (e.diag().level == DiagLevel::Notice) {
+        text = "note: " + e.diag().text;
+      } else {
+        text = std::string("!! ") + diag_level_name(e.diag().level) + ": " + e.diag().text + " in " + e.diag().symbol;
         if (!e.diag().source.empty()) text += " at " + e.diag().source;
-        if (e.repeat > 1) text += ", " + std::to_string(e.repeat) + " times until " + fmt("%.6f s", seconds(e.last_t));
-        add(e.t, kSingle, std::move(text));
       }
+      if (e.repeat > 1) text += ", " + std::to_string(e.repeat) + " times until " + fmt("%.6f s", seconds(e.last_t));
+      add(e.t, kSingle, std::move(text));
       break;
+    }
     case EventKind::pin: pin(e.t, e.pin()); break;
     case EventKind::mode: mode_change(e.t, e.mode().mode); break;
     case EventKind::spi: spi(e); break;

@@ -187,3 +187,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, ColdStart,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A reset pressed while the transceiver still retransmits the frame (no station answers):
+// the transceiver keeps its own supply and goes on with the exchange, so the set-up that
+// the restarted firmware writes is refused. The bench says so at the first write and
+// gives the count once the exchange is over, not one report per write.
+TEST(ResetWhileRetransmitting, TheRefusedSetUpIsReportedOnceWithItsCount) {
+  Session probe("expe_txrx", BoardConfig{.station = false});
+  probe.warm(1, 1).run(2100 * kMs);
+  const auto frames = probe.events(EventKind::radio);
+  ASSERT_FALSE(frames.empty());
+  const Picos first_attempt = frames[0].t;
+
+  Session s("expe_txrx", BoardConfig{.strict = false, .station = false});
+  s.warm(1, 1).reset_in(first_attempt + 2 * kMs).run(first_attempt + 40 * kMs);
+  std::vector<DiagEvent> errors, notes;
+  for (const auto& e : s.events(EventKind::diag))
+    (e.diag().level == DiagLevel::Notice ? notes : errors).push_back(e.diag());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].text.find("W_REGISTER CONFIG = 0x08 refused"), std::string::npos) << errors[0].text;
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].text.find("register writes refused in all during the exchange"), std::string::npos)
+      << notes[0].text;
+}
+
+}  // namespace

@@ -75,6 +75,17 @@ TEST(Timeline, TheLockToTheLseIsNamedOnlyForTheMsi) {
   EXPECT_NE(t.find("from HSI16, range 2"), std::string::npos) << t;
 }
 
+// A notice (the station's reason for not answering, a console at the wrong rate) is what a
+// person would notice on the bench: it reads as a note, without the firmware's place.
+TEST(Timeline, NoticesReadAsNotes) {
+  Trace log;
+  log.emit(kSec, DiagEvent{DiagLevel::Notice, "station: frame on channel 96, listening on 60", 0x100, "main"});
+  log.emit(kSec + kMs, DiagEvent{DiagLevel::GuestError, "USART2 TDR written", 0x200, "UART_SendChar"});
+  const std::string t = log.timeline(2 * kSec);
+  EXPECT_NE(t.find("note: station: frame on channel 96, listening on 60\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("!! guest-error: USART2 TDR written in UART_SendChar"), std::string::npos) << t;
+}
+
 // A long run prints as it goes: a line is written once what it sums up is over and no
 // group begun before it is still open, and repeated diagnostics read as one line.
 TEST(Timeline, WritesEachLineOnceItsGroupIsOver) {
