@@ -214,3 +214,20 @@ TEST(ResetWhileRetransmitting, TheRefusedSetUpIsReportedOnceWithItsCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// After each packet the transceiver turns around to listen for the ACK: for Tstby2a it
+// draws the RX settling current, then the receive current at its data rate.
+TEST(TransceiverCurrent, RxSettlingThenReceivingAfterThePacket) {
+  Session s("expe_txrx", BoardConfig{.station = false});
+  s.warm(1, 1).run(2100 * kMs);
+  const auto attempts = s.events(EventKind::radio);
+  ASSERT_FALSE(attempts.empty());
+  const Picos packet_end = attempts[0].t;  // an attempt nobody answers is over as it ends
+  const CurrentIntegrator& current = s.machine().current();
+  EXPECT_DOUBLE_EQ(current.at(packet_end + 65 * kUs).transceiver, figure(Figure::radio_rx_settling).value);
+  EXPECT_DOUBLE_EQ(current.at(packet_end + 200 * kUs).transceiver, figure(Figure::radio_rx_250k).value);
+}
+
+}  // namespace
