@@ -1,91 +1,22 @@
 #include "board/scenario.h"
 
-#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include <toml++/toml.h>
 
-#include "sim/duration.h"
+#include "board/expectation_reader.h"
+#include "board/toml_reader.h"
+#include "cpu/elf_image.h"
 
 namespace bench {
 
 namespace {
 
 constexpr std::uintmax_t kMaxScenarioBytes = 1 << 20;
-
-std::string number_text(double v) {
-  std::ostringstream s;
-  s << v;
-  return s.str();
-}
-
-class Reader {
- public:
-  explicit Reader(std::string path) : path_(std::move(path)) {}
-
-  [[noreturn]] void fail(const toml::source_region& where, const std::string& why) const {
-    throw ScenarioError(path_ + ":" + std::to_string(where.begin.line) + ": " + why);
-  }
-
-  // Rejects keys that the format does not know, so that a typo does not pass silently.
-  void known_keys(const toml::table& t, std::initializer_list<const char*> keys, const std::string& where) const {
-    std::set<std::string> allowed(keys.begin(), keys.end());
-    for (const auto& [k, v] : t)
-      if (!allowed.count(std::string(k.str()))) fail(k.source(), "unknown key '" + std::string(k.str()) + "' in " + where);
-  }
-
-  std::string string(const toml::table& t, const char* key, const std::string& fallback) const {
-    const toml::node* n = t.get(key);
-    if (!n) return fallback;
-    if (!n->is_string()) fail(n->source(), std::string("'") + key + "' must be a string");
-    return n->as_string()->get();
-  }
-
-  Picos duration(const toml::table& t, const char* key, Picos fallback) const {
-    const toml::node* n = t.get(key);
-    if (!n) return fallback;
-    if (!n->is_string()) fail(n->source(), std::string("'") + key + "' must be a duration such as \"3s\"");
-    try {
-      return parse_duration(n->as_string()->get());
-    } catch (const std::invalid_argument& e) {
-      fail(n->source(), e.what());
-    }
-  }
-
-  bool boolean(const toml::table& t, const char* key, bool fallback) const {
-    const toml::node* n = t.get(key);
-    if (!n) return fallback;
-    if (!n->is_boolean()) fail(n->source(), std::string("'") + key + "' must be true or false");
-    return n->as_boolean()->get();
-  }
-
-  double number(const toml::table& t, const char* key, double fallback, double lo, double hi) const {
-    const toml::node* n = t.get(key);
-    if (!n) return fallback;
-    if (!n->is_number()) fail(n->source(), std::string("'") + key + "' must be a number");
-    const double v = n->value<double>().value();
-    if (!std::isfinite(v) || v < lo || v > hi)
-      fail(n->source(), std::string("'") + key + "' must lie between " + number_text(lo) + " and " + number_text(hi));
-    return v;
-  }
-
-  std::int64_t integer(const toml::table& t, const char* key, std::int64_t fallback, std::int64_t lo) const {
-    const toml::node* n = t.get(key);
-    if (!n) return fallback;
-    if (!n->is_integer() || n->as_integer()->get() < lo)
-      fail(n->source(), std::string("'") + key + "' must be an integer from " + std::to_string(lo) + " to " +
-                            std::to_string(std::numeric_limits<std::int64_t>::max()));
-    return n->as_integer()->get();
-  }
-
- private:
-  std::string path_;
-};
 
 std::string resolve(const std::string& base_dir, const std::string& file) {
   const std::filesystem::path p(file);
@@ -101,9 +32,10 @@ Scenario parse_scenario(const std::string& text, const std::string& path, const 
   } catch (const toml::parse_error& e) {
     throw ScenarioError(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
   }
-  Reader r(path);
-  r.known_keys(root, {"image", "duration", "start", "board", "action"}, "the scenario");
+  TomlReader r(path);
+  r.known_keys(root, {"image", "duration", "start", "board", "action", "expect"}, "the scenario");
   Scenario s;
+  s.path = path;
   s.board.strict = false;  // as on the command line, with or without a [board] table
   const toml::node* image = root.get("image");
   if (!image) throw ScenarioError(path + ":1: the scenario needs an 'image'");
@@ -191,6 +123,11 @@ Scenario parse_scenario(const std::string& text, const std::string& path, const 
       s.actions.push_back(a);
     }
   }
+
+  if (const toml::node* n = root.get("expect")) {
+    if (!n->is_array_of_tables()) r.fail(n->source(), "expectations are written as [[expect]] tables");
+    for (const auto& node : *n->as_array()) s.expectations.push_back(read_expectation(*node.as_table(), r, s.duration));
+  }
   return s;
 }
 
@@ -211,6 +148,13 @@ Scenario load_scenario(const std::string& path) {
 
 void apply_scenario(const Scenario& s, Machine& m) {
   m.load(s.image);
+  // A variable the image does not have is a mistake in the file, told before the run.
+  for (const auto& x : s.expectations) {
+    if (x.kind != ExpectKind::variable) continue;
+    const Symbol* v = m.image().find(x.variable);
+    if (!v || v->kind != Symbol::Kind::Object)
+      throw ScenarioError(s.path + ":" + std::to_string(x.line) + ": no variable '" + x.variable + "' in " + s.image);
+  }
   if (s.hold_button) m.hold_button_until_read();
   for (const auto& a : s.actions) {
     if (a.what == "press") m.click_at(a.at, a.hold);

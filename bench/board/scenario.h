@@ -24,17 +24,22 @@
 //   image = "other.elf"                   # for swap-image only
 //   hold = "200ms"                        # for press (200 ms) and reset-held (1 s) only
 //
+//   [[expect]]                            # what the run must show (board/expectation_reader.h)
+//   console = 'Message a transmettre:.*OK'
+//   count = 4
+//
 // A press is the button down then up `hold` later, as `--press` on the command line;
 // button-down and button-up hold it for as long as wanted.
 //
 // A bad file is rejected with its line and the reason.
 #pragma once
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "board/expectations.h"
 #include "board/machine.h"
+#include "board/toml_reader.h"
 #include "sim/time.h"
 
 namespace bench {
@@ -47,17 +52,14 @@ struct ScenarioAction {
 };
 
 struct Scenario {
+  std::string path;  // of the file it was read from
   std::string image;
   Picos duration = 10 * kSec;
   std::optional<BackupDomain> start;  // empty: cold
   bool hold_button = false;
   BoardConfig board;
   std::vector<ScenarioAction> actions;
-};
-
-class ScenarioError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+  std::vector<Expectation> expectations;
 };
 
 // Reads and checks a scenario; throws ScenarioError("FILE:LINE: reason").

@@ -1,6 +1,7 @@
 // expe-bench: runs a firmware image of the bench board on the emulated board and shows
 // what the board does, when.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "board/expectation_report.h"
+#include "board/expectations.h"
 #include "board/lab_tour.h"
 #include "board/scenario.h"
 #include "board/tour_report.h"
@@ -65,14 +68,47 @@ std::unique_ptr<CurrentMeter> attach_meter(Machine& m, const MeasureOptions& o) 
   return meter;
 }
 
-int finish(Machine& m, const CommandLine& c, RunOutputs& out, CurrentMeter& meter, bool ok) {
+int finish(Machine& m, const CommandLine& c, RunOutputs& out, CurrentMeter& meter, bool ok,
+           nlohmann::json extra = nlohmann::json::object()) {
   out.finish_timeline();
   const auto summary = meter.finish(m.now(), c.measure.battery_mah);
   std::ostream& report = report_stream(c.board);
   report << "\n";
   print_measurements(summary, report);
   const int status = run_status(m, ok);
-  out.finish({{"measurements", measurements_json(summary)}});
+  extra["measurements"] = measurements_json(summary);
+  out.finish(extra);
+  return status;
+}
+
+// Runs one scenario file with its expectations checked as the run goes; returns the run's
+// exit status (0 or 3) and fills `results`.
+int run_scenario(const Scenario& sc, const CommandLine& c, ScenarioResults& results) {
+  BoardConfig cfg = sc.board;
+  if (c.board.strict) cfg.strict = true;
+  if (c.board.no_skip) cfg.idle_skip = false;
+  Machine m(cfg);
+  RunOutputs out(m, c.board, sc.path, &report_stream(c.board));
+  const auto meter = attach_meter(m, c.measure);
+  ExpectationChecker checker(sc.expectations);
+  m.log().subscribe([&checker](const Event& e) { checker.event(e); });
+  apply_scenario(sc, m);
+  const auto started = std::chrono::steady_clock::now();
+  const bool ok = c.gdb.port ? debug_board(m, sc.duration, c.gdb) : run_board(m, sc.duration, c.live);
+  results.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  results.board_seconds = static_cast<double>(m.now()) / kSec;
+  results.file = sc.path;
+  out.finish_timeline();
+  results.results = checker.finish(m.now(), m);
+  nlohmann::json expectations = nlohmann::json::array();
+  for (const auto& r : results.results)
+    expectations.push_back({{"name", r.name}, {"line", r.line}, {"passed", r.passed}, {"expected", r.expected},
+                            {"measured", r.measured}});
+  const int status = finish(m, c, out, *meter, ok, {{"expectations", expectations}});
+  if (status) results.run_error = ok ? "the firmware faulted: " + m.firmware_fault() : "run stopped: " + m.failure();
+  std::ostream& report = report_stream(c.board);
+  report << "\n";
+  print_expectations(results, report);
   return status;
 }
 
@@ -158,18 +194,28 @@ int main(int argc, char** argv) {
       return status;
     }
     if (c.command == Command::Scenario) {
-      const Scenario sc = load_scenario(c.scenario.file);
+      // Every file is read and checked before the first run.
+      std::vector<Scenario> scenarios;
+      for (const auto& file : c.scenario.files) {
+        scenarios.push_back(load_scenario(file));
+        check_windows(c.measure.windows, scenarios.back().duration);
+      }
       check_output_paths(c.board);
-      check_windows(c.measure.windows, sc.duration);
-      BoardConfig cfg = sc.board;
-      if (c.board.strict) cfg.strict = true;
-      if (c.board.no_skip) cfg.idle_skip = false;
-      Machine m(cfg);
-      RunOutputs out(m, c.board, c.scenario.file, &report_stream(c.board));
-      const auto meter = attach_meter(m, c.measure);
-      apply_scenario(sc, m);
-      const bool ok = c.gdb.port ? debug_board(m, sc.duration, c.gdb) : run_board(m, sc.duration, c.live);
-      return finish(m, c, out, *meter, ok);
+      std::vector<ScenarioResults> runs;
+      int status = 0;
+      for (const auto& sc : scenarios) {
+        if (scenarios.size() > 1) report_stream(c.board) << (runs.empty() ? "" : "\n") << "== " << sc.path << "\n";
+        runs.emplace_back();
+        const int run = run_scenario(sc, c, runs.back());
+        if (run) status = run;
+        else if (!all_passed(runs.back()) && !status) status = 1;
+      }
+      if (!c.board.junit_file.empty()) {
+        OutputFile junit(c.board.junit_file);
+        write_junit(runs, junit.stream());
+        junit.close();
+      }
+      return status;
     }
   } catch (const std::exception& e) {
     std::cerr << "expe-bench: " << e.what() << "\n";

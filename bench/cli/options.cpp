@@ -135,6 +135,12 @@ void convert(CommandLine& c, const Texts& t, const CLI::Option& for_opt, const C
       throw std::invalid_argument("--wait " + t.wait + " is too short to see two LED flashes and two frames before "
                                   "the press: at least 4.5s");
   }
+  if (c.command == Command::Scenario && c.scenario.files.size() > 1) {
+    const BoardOptions& o = c.board;
+    if (!o.json_file.empty() || !o.vcd_file.empty() || !o.current_file.empty() || !o.plot_file.empty() ||
+        c.gdb.port || c.live.realtime)
+      throw std::invalid_argument("--json, --vcd, --current, --plot, --gdb and --realtime take one scenario file");
+  }
   if (c.command != Command::Run) return;
   RunOptions& r = c.run;
   if (r.cold && (r.bkp0 || r.bkp1)) throw std::invalid_argument("--bkp0/--bkp1 need a warm start, not --cold");
@@ -186,10 +192,14 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   add_measure_options(*tour, t);
 
   auto* scen = app.add_subcommand("scenario", "Replay a lab sequence kept in a TOML file");
-  scen->add_option("FILE", c.scenario.file, "Scenario file (TOML)")->required()->check(CLI::ExistingFile);
+  scen->add_option("FILE", c.scenario.files, "Scenario files (TOML), run one after the other")
+      ->required()
+      ->check(CLI::ExistingFile);
   scen->add_flag("--strict", c.board.strict, "Stop at the first misuse of the hardware by the firmware");
   scen->add_flag("--no-skip", c.board.no_skip, "Emulate every instruction of idle loops too (same results, slower)");
   add_output_options(*scen, c.board);
+  scen->add_option("--junit", c.board.junit_file,
+                   "Write the expectations' results as JUnit XML (a test suite per scenario file)");
   add_live_options(*scen, c.live);
   add_measure_options(*scen, t);
   add_gdb_options(*scen, c.gdb);

@@ -25,6 +25,7 @@ struct BoardOptions {
   bool strict = false;
   bool no_skip = false;  // emulate idle loops instruction by instruction
   std::string json_file, vcd_file, current_file, plot_file;
+  std::string junit_file;  // scenario only: the expectations' results as JUnit XML
 };
 
 // A press of the button: down at `at`, up `hold` later (as a scenario's "press").
@@ -50,7 +51,8 @@ struct TourOptions {
 };
 
 struct ScenarioOptions {
-  std::string file;
+  std::vector<std::string> files;  // run one after the other; several only without the
+                                   // per-run outputs (--json, --vcd, --current, --plot)
 };
 
 // Current measurement windows and the battery whose life they give.

@@ -55,7 +55,7 @@ void OutputFile::fail(const char* what, int error) const {
 
 void check_output_paths(const BoardOptions& o) {
   std::vector<std::string> seen;
-  for (const std::string* path : {&o.json_file, &o.vcd_file, &o.current_file, &o.plot_file}) {
+  for (const std::string* path : {&o.json_file, &o.vcd_file, &o.current_file, &o.plot_file, &o.junit_file}) {
     if (path->empty() || (*path == "-" && path == &o.json_file)) continue;
     if (std::find(seen.begin(), seen.end(), *path) != seen.end())
       throw std::invalid_argument("two outputs would write the same file " + *path);

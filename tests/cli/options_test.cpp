@@ -73,7 +73,7 @@ TEST(Options, BoardOptionsOfEachSubcommand) {
   p = parse("scenario IMG --strict --vcd s.vcd");
   ASSERT_TRUE(p.line) << p.err;
   EXPECT_EQ(p.line->command, Command::Scenario);
-  EXPECT_EQ(p.line->scenario.file, kImage);
+  EXPECT_EQ(p.line->scenario.files, std::vector<std::string>{kImage});
   EXPECT_TRUE(p.line->board.strict);
   EXPECT_EQ(p.line->board.vcd_file, "s.vcd");
 }

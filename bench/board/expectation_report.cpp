@@ -1,0 +1,109 @@
+#include "board/expectation_report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include <pugixml.hpp>
+
+namespace bench {
+
+namespace {
+
+std::size_t failures(const ScenarioResults& s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.results.begin(), s.results.end(), [](const ExpectationResult& r) { return !r.passed; }));
+}
+
+// XML 1.0 has no place for most control characters, whatever the escaping: they are
+// replaced, so that a firmware's stray byte cannot make the report unreadable.
+std::string xml_text(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') c = '?';
+  return out;
+}
+
+// Seconds to the millisecond, as JUnit viewers show them.
+std::string seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", s);
+  return buf;
+}
+
+// "lab" for "examples/lab.toml": the class name a JUnit viewer groups the cases under.
+std::string suite_class(const std::string& file) { return std::filesystem::path(file).stem().string(); }
+
+}  // namespace
+
+bool all_passed(const ScenarioResults& s) { return s.run_error.empty() && failures(s) == 0; }
+
+void print_expectations(const ScenarioResults& s, std::ostream& out) {
+  if (s.results.empty()) return;
+  const std::size_t failed = failures(s);
+  out << "Expectations of " << s.file << ": " << s.results.size() - failed << " passed, " << failed << " failed\n";
+  for (const auto& r : s.results) {
+    out << (r.passed ? "  pass  " : "  FAIL  ") << s.file << ":" << r.line << "  " << r.name << "\n";
+    if (r.passed) continue;
+    out << "        expected: " << r.expected << "\n";
+    out << "        measured: " << r.measured << "\n";
+  }
+}
+
+void write_junit(const std::vector<ScenarioResults>& runs, std::ostream& out) {
+  pugi::xml_document doc;
+  auto decl = doc.append_child(pugi::node_declaration);
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "UTF-8";
+  auto suites = doc.append_child("testsuites");
+  suites.append_attribute("name") = "expe-bench scenarios";
+  std::size_t tests = 0, failed = 0, errors = 0;
+  double wall = 0;
+  for (const auto& run : runs) {
+    auto suite = suites.append_child("testsuite");
+    const std::size_t f = failures(run), e = run.run_error.empty() ? 0 : 1;
+    suite.append_attribute("name") = xml_text(run.file).c_str();
+    suite.append_attribute("tests") = static_cast<unsigned long long>(run.results.size() + e);
+    suite.append_attribute("failures") = static_cast<unsigned long long>(f);
+    suite.append_attribute("errors") = static_cast<unsigned long long>(e);
+    suite.append_attribute("time") = seconds(run.wall_seconds).c_str();
+    auto prop = suite.append_child("properties").append_child("property");
+    prop.append_attribute("name") = "board_time_s";
+    prop.append_attribute("value") = seconds(run.board_seconds).c_str();
+    const std::string cls = xml_text(suite_class(run.file));
+    // A run that the firmware ended (a fault, a lock-up) is an error of its own; the
+    // expectations are still checked on what ran.
+    if (e) {
+      auto tc = suite.append_child("testcase");
+      tc.append_attribute("name") = "the run";
+      tc.append_attribute("classname") = cls.c_str();
+      tc.append_attribute("file") = xml_text(run.file).c_str();
+      auto err = tc.append_child("error");
+      err.append_attribute("message") = xml_text(run.run_error).c_str();
+      err.text().set(xml_text(run.run_error).c_str());
+    }
+    for (const auto& r : run.results) {
+      auto tc = suite.append_child("testcase");
+      tc.append_attribute("name") = xml_text(r.name).c_str();
+      tc.append_attribute("classname") = cls.c_str();
+      tc.append_attribute("file") = xml_text(run.file).c_str();
+      tc.append_attribute("line") = r.line;
+      if (r.passed) continue;
+      auto failure = tc.append_child("failure");
+      failure.append_attribute("message") = xml_text("expected " + r.expected + "; measured " + r.measured).c_str();
+      failure.append_attribute("type") = "expectation";
+      failure.text().set(xml_text("expected: " + r.expected + "\nmeasured: " + r.measured).c_str());
+    }
+    tests += run.results.size() + e;
+    failed += f;
+    errors += e;
+    wall += run.wall_seconds;
+  }
+  suites.append_attribute("tests") = static_cast<unsigned long long>(tests);
+  suites.append_attribute("failures") = static_cast<unsigned long long>(failed);
+  suites.append_attribute("errors") = static_cast<unsigned long long>(errors);
+  suites.append_attribute("time") = seconds(wall).c_str();
+  doc.save(out, "  ");
+}
+
+}  // namespace bench

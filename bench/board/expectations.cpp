@@ -1,0 +1,387 @@
+#include "board/expectations.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <regex>
+#include <stdexcept>
+
+#include "board/machine.h"
+#include "cpu/elf_image.h"
+#include "power/measurement.h"
+#include "power/measurement_report.h"
+#include "sim/hex.h"
+
+namespace bench {
+
+std::string format_time(Picos t) {
+  char buf[48];
+  const double s = static_cast<double>(t) / kSec;
+  if (t == 0) return "0 s";
+  if (t >= kSec) std::snprintf(buf, sizeof buf, "%.6g s", s);
+  else if (t >= kMs) std::snprintf(buf, sizeof buf, "%.6g ms", s * 1e3);
+  else if (t >= kUs) std::snprintf(buf, sizeof buf, "%.6g us", s * 1e6);
+  else std::snprintf(buf, sizeof buf, "%.6g ns", s * 1e9);
+  return buf;
+}
+
+namespace {
+
+// "2.001665 s": an instant of the run, to the microsecond as the timeline prints it.
+std::string instant(Picos t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6f s", static_cast<double>(t) / kSec);
+  return buf;
+}
+
+std::string times(std::uint64_t n) {
+  return n == 1 ? "once" : std::to_string(n) + " times";
+}
+
+// "1 pulse", "3 pulses".
+std::string plural(std::uint64_t n, const std::string& what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+std::string count_text(const Expectation& x) {
+  constexpr auto kAny = std::numeric_limits<std::uint64_t>::max();
+  if (x.at_least == x.at_most) return x.at_least == 0 ? "never" : "exactly " + times(x.at_least);
+  if (x.at_most == kAny) return "at least " + times(x.at_least);
+  if (x.at_least == 0) return "at most " + times(x.at_most);
+  return "between " + std::to_string(x.at_least) + " and " + std::to_string(x.at_most) + " times";
+}
+
+std::string window_text(const Expectation& x) { return x.window.empty() ? "over the whole run" : "in " + x.window; }
+
+// Non-printing bytes of the firmware's text shown as \xNN, so that a result stays one line.
+std::string printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+bool counted(const Expectation& x, std::uint64_t n) { return n >= x.at_least && n <= x.at_most; }
+
+}  // namespace
+
+std::string Expectation::expected() const {
+  switch (kind) {
+    case ExpectKind::console:
+      return "a console line matching /" + pattern + "/ " + count_text(*this) + " " + window_text(*this);
+    case ExpectKind::period:
+      return "every period of " + pin + " " + format_time(nominal) + " ± " + tolerance_text + " " + window_text(*this);
+    case ExpectKind::pulse:
+      return std::string("every ") + (high ? "high" : "low") + " pulse of " + pin + " " + format_time(nominal) +
+             " ± " + tolerance_text + " " + window_text(*this);
+    case ExpectKind::mode:
+      return std::string("the chip in ") + mode_name(mode) +
+             (at_least_for ? " for at least " + format_time(at_least_for) + " at a stretch" : "") + " " +
+             window_text(*this);
+    case ExpectKind::current: {
+      std::string bound;
+      if (above) bound += "above " + format_amps(*above);
+      if (above && below) bound += " and ";
+      if (below) bound += "below " + format_amps(*below);
+      return "average " + (part == "total" ? std::string("supply") : part) + " current " + bound + " " +
+             window_text(*this);
+    }
+    case ExpectKind::backup:
+      return "backup register " + std::to_string(reg) + " = " + std::to_string(value) + " at the end";
+    case ExpectKind::variable:
+      return "variable " + variable + " = " + std::to_string(value) + " at the end";
+    case ExpectKind::spi:
+      return "SPI command " + command + " " + count_text(*this) + " " + window_text(*this);
+    case ExpectKind::guest_errors:
+      return (at_least == 0 ? std::string("no guest error") : std::to_string(at_least) + " guest errors") + " " +
+             window_text(*this);
+  }
+  return "";
+}
+
+// One expectation's state during the run.
+class ExpectationChecker::Check {
+ public:
+  explicit Check(const Expectation& x) : x_(x) {}
+  virtual ~Check() = default;
+  virtual void event(const Event&) {}
+  // What was measured, and whether it meets the expectation.
+  virtual bool finish(Picos end, const Machine& m, std::string& measured) = 0;
+  const Expectation& spec() const { return x_; }
+
+ protected:
+  bool inside(Picos t) const { return t >= x_.from && t <= x_.to; }
+  const Expectation& x_;
+};
+
+namespace {
+
+using Check = ExpectationChecker::Check;
+
+class ConsoleCheck : public Check {
+ public:
+  explicit ConsoleCheck(const Expectation& x) : Check(x), re_(x.pattern, std::regex::ECMAScript) {}
+  void event(const Event& e) override {
+    if (e.kind() != EventKind::uart || !inside(e.t)) return;
+    ++lines_;
+    last_ = e.uart().text;
+    if (!std::regex_search(e.uart().text, re_)) return;
+    if (matches_++ == 0) {
+      first_t_ = e.t;
+      first_ = e.uart().text;
+    }
+  }
+  bool finish(Picos, const Machine&, std::string& measured) override {
+    if (matches_ == 0) {
+      measured = "no matching line among " + std::to_string(lines_) + " console lines" +
+                 (lines_ ? "; the last: \"" + printable(last_) + "\"" : "");
+    } else {
+      measured = plural(matches_, "matching line") + ", the first at " + instant(first_t_) + ": \"" +
+                 printable(first_) + "\"";
+    }
+    return counted(x_, matches_);
+  }
+
+ private:
+  std::regex re_;
+  std::uint64_t lines_ = 0, matches_ = 0;
+  Picos first_t_ = 0;
+  std::string first_, last_;
+};
+
+// Periods or pulses of a pin, each compared with the nominal length.
+class PinTimingCheck : public Check {
+ public:
+  using Check::Check;
+  void event(const Event& e) override {
+    if (e.kind() != EventKind::pin || e.pin().pin != x_.pin || !inside(e.t)) return;
+    edges_seen_ = true;
+    const bool level = e.pin().level;
+    if (x_.kind == ExpectKind::period) {
+      if (!level) return;
+      if (last_start_) measure(*last_start_, e.t - *last_start_);
+      last_start_ = e.t;
+    } else if (level == x_.high) {
+      last_start_ = e.t;
+    } else if (last_start_) {
+      measure(*last_start_, e.t - *last_start_);
+      last_start_.reset();
+    }
+  }
+  bool finish(Picos, const Machine&, std::string& measured) override {
+    const char* what = x_.kind == ExpectKind::period ? "period" : "pulse";
+    if (n_ == 0) {
+      measured = std::string("no whole ") + what + " of " + x_.pin +
+                 (edges_seen_ ? "" : " (no edge)");
+      return false;
+    }
+    measured = plural(n_, what) + " from " + format_time(min_) + " to " + format_time(max_);
+    if (bad_) measured += "; the first out of tolerance at " + instant(bad_at_) + ": " + format_time(bad_length_);
+    return bad_ == 0;
+  }
+
+ private:
+  void measure(Picos start, Picos length) {
+    min_ = n_ ? std::min(min_, length) : length;
+    max_ = n_ ? std::max(max_, length) : length;
+    ++n_;
+    const Picos diff = length > x_.nominal ? length - x_.nominal : x_.nominal - length;
+    if (diff > x_.tolerance && bad_++ == 0) {
+      bad_at_ = start;
+      bad_length_ = length;
+    }
+  }
+  std::optional<Picos> last_start_;
+  bool edges_seen_ = false;
+  std::uint64_t n_ = 0, bad_ = 0;
+  Picos min_ = 0, max_ = 0, bad_at_ = 0, bad_length_ = 0;
+};
+
+// Stays of the chip in a mode that overlap the window, whole (a stay that started before
+// the window counts for all its length).
+class ModeCheck : public Check {
+ public:
+  using Check::Check;
+  void event(const Event& e) override {
+    if (e.kind() != EventKind::mode) return;
+    close(e.t);
+    mode_ = e.mode().mode;
+    since_ = e.t;
+  }
+  bool finish(Picos end, const Machine&, std::string& measured) override {
+    close(end);
+    mode_.reset();
+    if (stays_ == 0) {
+      measured = std::string("never in ") + mode_name(x_.mode) + " " + window_text(x_) + "; modes seen there:";
+      for (std::size_t i = 0; i < seen_.size(); ++i)
+        if (seen_[i]) measured += std::string(" ") + mode_name(static_cast<ChipMode>(i));
+      return false;
+    }
+    measured = plural(stays_, "stay") + " in " + mode_name(x_.mode) +
+               ", the longest " + format_time(longest_) + " from " + instant(longest_at_);
+    return longest_ >= x_.at_least_for;
+  }
+
+ private:
+  void close(Picos t) {
+    if (!mode_) return;
+    const Picos to = x_.to == kNever ? t : x_.to;
+    if (since_ > to || t < x_.from) return;  // outside the window
+    if (static_cast<std::size_t>(*mode_) < seen_.size()) seen_[static_cast<std::size_t>(*mode_)] = true;
+    if (*mode_ != x_.mode) return;
+    ++stays_;
+    if (t - since_ > longest_ || stays_ == 1) {
+      longest_ = t - since_;
+      longest_at_ = since_;
+    }
+  }
+  std::optional<ChipMode> mode_;
+  Picos since_ = 0, longest_ = 0, longest_at_ = 0;
+  std::uint64_t stays_ = 0;
+  std::array<bool, 8> seen_{};
+};
+
+class CurrentCheck : public Check {
+ public:
+  explicit CurrentCheck(const Expectation& x) : Check(x), meter_({MeasureWindow{x.from, x.to, x.window}}) {}
+  void event(const Event& e) override {
+    if (e.kind() == EventKind::current) meter_.current(e.t, e.current().amps, e.current().sureness);
+    if (e.kind() == EventKind::mode) meter_.mode(e.t, power_mode(e.mode().mode));
+  }
+  bool finish(Picos end, const Machine&, std::string& measured) override {
+    if (x_.from >= end) {
+      measured = "the run ended at " + instant(end) + ", before the window";
+      return false;
+    }
+    const WindowMeasurement w = meter_.finish(end).windows.at(0);
+    const double a = x_.part == "chip"          ? w.average.chip
+                     : x_.part == "transceiver" ? w.average.transceiver
+                     : x_.part == "led"         ? w.average.led
+                                                : w.average.total();
+    measured = "average " + format_amps(a) + " from " + instant(w.from) + " to " + instant(w.to) + " (figures: " +
+               std::string(to_string(w.sureness)) + ")";
+    return (!x_.below || a < *x_.below) && (!x_.above || a > *x_.above);
+  }
+
+ private:
+  CurrentMeter meter_;
+};
+
+class BackupCheck : public Check {
+ public:
+  using Check::Check;
+  bool finish(Picos, const Machine& m, std::string& measured) override {
+    const std::uint32_t v = m.backup_registers()[x_.reg];
+    measured = "backup register " + std::to_string(x_.reg) + " = " + std::to_string(v) + " (" + hex(v) + ")";
+    return v == static_cast<std::uint32_t>(x_.value);
+  }
+};
+
+class VariableCheck : public Check {
+ public:
+  using Check::Check;
+  bool finish(Picos, const Machine& m, std::string& measured) override {
+    const Symbol* s = m.image().find(x_.variable);
+    if (!s || s->kind != Symbol::Kind::Object) {
+      measured = "no variable " + x_.variable + " in the image running at the end";
+      return false;
+    }
+    if (s->size != 1 && s->size != 2 && s->size != 4) {
+      measured = x_.variable + " has " + std::to_string(s->size) + " bytes, not a number of 1, 2 or 4";
+      return false;
+    }
+    const std::uint32_t mask = s->size == 4 ? 0xFFFFFFFFu : (1u << (8 * s->size)) - 1;
+    const std::uint32_t v = static_cast<std::uint32_t>(m.variable(x_.variable)) & mask;
+    measured = x_.variable + " = " + std::to_string(v) + " (" + hex(v) + ")";
+    return v == (static_cast<std::uint32_t>(x_.value) & mask);
+  }
+};
+
+// Counts events: console-like checks on SPI command bytes and on guest errors. A folded
+// run of identical events counts for each of its repeats.
+class CountCheck : public Check {
+ public:
+  using Check::Check;
+  void event(const Event& e) override {
+    if (!inside(e.t) || !matches(e)) return;
+    if (n_ == 0) {
+      first_t_ = e.t;
+      first_ = describe(e);
+    }
+    n_ += e.repeat;
+  }
+  bool finish(Picos, const Machine&, std::string& measured) override {
+    const char* what = x_.kind == ExpectKind::spi ? "window" : "guest error";
+    measured = n_ == 0 ? std::string("none") : plural(n_, what) + ", the first at " + instant(first_t_) + ": " + first_;
+    return counted(x_, n_);
+  }
+
+ private:
+  bool matches(const Event& e) const {
+    if (x_.kind == ExpectKind::spi)
+      return e.kind() == EventKind::spi && !e.spi().mosi.empty() && (e.spi().mosi[0] & x_.opcode_mask) == x_.opcode;
+    return e.kind() == EventKind::diag && e.diag().level == DiagLevel::GuestError;
+  }
+  static std::string describe(const Event& e) {
+    if (e.kind() == EventKind::diag) return printable(e.diag().text) + " (in " + e.diag().symbol + ")";
+    std::string bytes;
+    for (std::size_t i = 0; i < e.spi().mosi.size() && i < 8; ++i) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%02X", e.spi().mosi[i]);
+      bytes += (i ? " " : "") + std::string(buf);
+    }
+    return "MOSI " + bytes + (e.spi().mosi.size() > 8 ? " ..." : "");
+  }
+  std::uint64_t n_ = 0;
+  Picos first_t_ = 0;
+  std::string first_;
+};
+
+std::unique_ptr<Check> make_check(const Expectation& x) {
+  switch (x.kind) {
+    case ExpectKind::console: return std::make_unique<ConsoleCheck>(x);
+    case ExpectKind::period:
+    case ExpectKind::pulse: return std::make_unique<PinTimingCheck>(x);
+    case ExpectKind::mode: return std::make_unique<ModeCheck>(x);
+    case ExpectKind::current: return std::make_unique<CurrentCheck>(x);
+    case ExpectKind::backup: return std::make_unique<BackupCheck>(x);
+    case ExpectKind::variable: return std::make_unique<VariableCheck>(x);
+    case ExpectKind::spi:
+    case ExpectKind::guest_errors: return std::make_unique<CountCheck>(x);
+  }
+  throw std::logic_error("unknown expectation kind");
+}
+
+}  // namespace
+
+ExpectationChecker::ExpectationChecker(const std::vector<Expectation>& expectations) : expectations_(expectations) {
+  for (const auto& x : expectations_) checks_.push_back(make_check(x));
+}
+
+ExpectationChecker::~ExpectationChecker() = default;
+
+void ExpectationChecker::event(const Event& e) {
+  for (auto& c : checks_) c->event(e);
+}
+
+std::vector<ExpectationResult> ExpectationChecker::finish(Picos end, const Machine& m) {
+  std::vector<ExpectationResult> out;
+  for (auto& c : checks_) {
+    ExpectationResult r;
+    r.name = c->spec().name.empty() ? c->spec().expected() : c->spec().name;
+    r.line = c->spec().line;
+    r.expected = c->spec().expected();
+    r.passed = c->finish(end, m, r.measured);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace bench
