@@ -192,9 +192,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   add_measure_options(*tour, t);
 
   auto* scen = app.add_subcommand("scenario", "Replay a lab sequence kept in a TOML file");
-  scen->add_option("FILE", c.scenario.files, "Scenario files (TOML), run one after the other")
-      ->required()
-      ->check(CLI::ExistingFile);
+  // The files are checked when read, so that a stray option's value is told as the option.
+  scen->add_option("FILE", c.scenario.files, "Scenario files (TOML), run one after the other")->required();
   scen->add_flag("--strict", c.board.strict, "Stop at the first misuse of the hardware by the firmware");
   scen->add_flag("--no-skip", c.board.no_skip, "Emulate every instruction of idle loops too (same results, slower)");
   add_output_options(*scen, c.board);

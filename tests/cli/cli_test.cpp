@@ -43,7 +43,7 @@ TEST(Cli, BadInputGetsOneClearMessageAndANonZeroExit) {
       {"run " + txrx + " --no-transceiver=mid", "--no-transceiver"},
       {"run " + txrx + " --frobnicate", "--frobnicate"},
       {"tour", "IMAGE is required"},
-      {"scenario /no/such.toml", "does not exist"},
+      {"scenario /no/such.toml", "/no/such.toml: cannot read the file (No such file or directory)"},
       {"", "subcommand"},
   };
   for (const auto& c : cases) {
