@@ -146,6 +146,15 @@ Scenario load_scenario(const std::string& path) {
   return parse_scenario(text.str(), path, std::filesystem::path(path).parent_path().string());
 }
 
+void take_images_from(Scenario& s, const std::string& dir) {
+  const auto moved = [&dir](const std::string& image) {
+    return (std::filesystem::path(dir) / std::filesystem::path(image).filename()).string();
+  };
+  s.image = moved(s.image);
+  for (auto& a : s.actions)
+    if (!a.image.empty()) a.image = moved(a.image);
+}
+
 void apply_scenario(const Scenario& s, Machine& m) {
   m.load(s.image);
   // A variable the image does not have is a mistake in the file, told before the run.

@@ -66,6 +66,10 @@ struct Scenario {
 Scenario load_scenario(const std::string& path);
 Scenario parse_scenario(const std::string& text, const std::string& path, const std::string& base_dir);
 
+// Takes every image of the scenario (its own and swap-image's) by file name from `dir`
+// instead of the path written in the file: the same scenarios run against another build.
+void take_images_from(Scenario& s, const std::string& dir);
+
 // Loads the image, schedules the actions and powers the board on.
 void apply_scenario(const Scenario& s, Machine& m);
 

@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
       std::vector<Scenario> scenarios;
       for (const auto& file : c.scenario.files) {
         scenarios.push_back(load_scenario(file));
+        if (!c.scenario.images.empty()) take_images_from(scenarios.back(), c.scenario.images);
         check_windows(c.measure.windows, scenarios.back().duration);
       }
       check_output_paths(c.board);

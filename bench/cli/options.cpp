@@ -197,6 +197,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   scen->add_flag("--strict", c.board.strict, "Stop at the first misuse of the hardware by the firmware");
   scen->add_flag("--no-skip", c.board.no_skip, "Emulate every instruction of idle loops too (same results, slower)");
   add_output_options(*scen, c.board);
+  scen->add_option("--images", c.scenario.images,
+                   "Take the scenarios' images by file name from this folder (another build's build/fw)")
+      ->check(CLI::ExistingDirectory);
   scen->add_option("--junit", c.board.junit_file,
                    "Write the expectations' results as JUnit XML (a test suite per scenario file)");
   add_live_options(*scen, c.live);

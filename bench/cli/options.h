@@ -53,6 +53,7 @@ struct TourOptions {
 struct ScenarioOptions {
   std::vector<std::string> files;  // run one after the other; several only without the
                                    // per-run outputs (--json, --vcd, --current, --plot)
+  std::string images;              // take the images by file name from this folder
 };
 
 // Current measurement windows and the battery whose life they give.
