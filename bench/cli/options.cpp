@@ -70,6 +70,8 @@ void add_output_options(CLI::App& cmd, BoardOptions& o) {
   cmd.add_option("--vcd", o.vcd_file, "Write every board signal at bit level as a value-change dump");
   cmd.add_option("--current", o.current_file, "Write the supply current over time as CSV");
   cmd.add_option("--plot", o.plot_file, "Draw the supply current over time as SVG");
+  cmd.add_option("--coverage", o.coverage_file,
+                 "Write the line coverage of the firmware's sources as LCOV (genhtml FILE -o DIR renders it)");
 }
 
 CLI::Option* add_board_options(CLI::App& cmd, BoardOptions& o, Texts& t) {

@@ -24,7 +24,7 @@ struct BoardOptions {
   double msi_error_percent = 0.45;
   bool strict = false;
   bool no_skip = false;  // emulate idle loops instruction by instruction
-  std::string json_file, vcd_file, current_file, plot_file;
+  std::string json_file, vcd_file, current_file, plot_file, coverage_file;
   std::string junit_file;  // scenario only: the expectations' results as JUnit XML
 };
 

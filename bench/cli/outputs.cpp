@@ -1,12 +1,15 @@
 #include "cli/outputs.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
 
+#include "cpu/cpu.h"
+#include "debug/coverage.h"
 #include "trace/plot.h"
 
 namespace bench {
@@ -15,6 +18,16 @@ namespace {
 
 // How often a run without a plot lets the supply current's past go.
 constexpr Picos kCurrentHistory = 10 * kSec;
+
+// LCOV's test name: the image's file name without its extension, in letters, digits and
+// underscores ("expe_txrx").
+std::string lcov_test_name(const std::string& image_path) {
+  std::string name = image_path.substr(image_path.find_last_of('/') + 1);
+  name = name.substr(0, name.find('.'));
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name.empty() ? "firmware" : name;
+}
 
 }  // namespace
 
@@ -55,7 +68,8 @@ void OutputFile::fail(const char* what, int error) const {
 
 void check_output_paths(const BoardOptions& o) {
   std::vector<std::string> seen;
-  for (const std::string* path : {&o.json_file, &o.vcd_file, &o.current_file, &o.plot_file, &o.junit_file}) {
+  for (const std::string* path :
+       {&o.json_file, &o.vcd_file, &o.current_file, &o.plot_file, &o.junit_file, &o.coverage_file}) {
     if (path->empty() || (*path == "-" && path == &o.json_file)) continue;
     if (std::find(seen.begin(), seen.end(), *path) != seen.end())
       throw std::invalid_argument("two outputs would write the same file " + *path);
@@ -80,6 +94,7 @@ RunOutputs::RunOutputs(Machine& m, const BoardOptions& o, std::string title, std
     csv_writer_ = std::make_unique<CurrentCsvWriter>(csv_->stream());
   }
   if (!o.plot_file.empty()) low_power_ = std::make_unique<LowPowerTracker>();
+  if (!o.coverage_file.empty()) m.cpu().record_coverage();
   m.log().subscribe([this](const Event& e) { on_event(e); });
 }
 
@@ -124,6 +139,11 @@ void RunOutputs::finish(const nlohmann::json& extra) {
     p.to = m_.now();
     OutputFile f(o_.plot_file);
     f.stream() << current_plot_svg(m_.current().steps(), low_power_->intervals(), p);
+    f.close();
+  }
+  if (!o_.coverage_file.empty()) {
+    OutputFile f(o_.coverage_file);
+    write_lcov(f.stream(), line_counts(m_.lines(), m_.cpu().executions()), lcov_test_name(m_.image().path()));
     f.close();
   }
   if (report_) {

@@ -1,7 +1,8 @@
 // What a run writes: the timeline on standard output and the files asked for (--json,
-// --vcd, --current, --plot). Each subscribes to the board's events before the run, so
-// that everything from the power-on is in it, and is written as the run goes; only the
-// plot needs the whole run, and keeps what it draws. Files are checked when opened and
+// --vcd, --current, --plot, --coverage). Each subscribes to the board's events before the
+// run, so that everything from the power-on is in it, and is written as the run goes; only
+// the plot needs the whole run, and keeps what it draws (the coverage keeps a count per
+// flash halfword, a fixed size). Files are checked when opened and
 // when closed, so that a full disk or a file that cannot be written is an error naming
 // the path and the reason rather than a short file.
 #pragma once

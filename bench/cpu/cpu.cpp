@@ -113,6 +113,10 @@ void Cpu::load(const ElfImage& image) {
     std::memcpy(flash_.get() + (s.address - mm::kFlashBase), s.bytes.data(), s.bytes.size());
   std::memset(sram1_.get(), 0, mm::kSram1Size);
   std::memset(sram2_.get(), 0, mm::kSram2Size);
+  if (!block_runs_.empty() && !(image_ && image_->path() == image.path())) {
+    std::fill(block_runs_.begin(), block_runs_.end(), 0);
+    std::fill(block_bytes_.begin(), block_bytes_.end(), 0);
+  }
   image_.emplace(image);
   forget_code(mm::kFlashBase, mm::kFlashSize);
   install_wfi_hooks();
@@ -365,6 +369,12 @@ std::uint32_t Cpu::block_info(std::uint32_t addr, std::uint32_t size) {
 void Cpu::skip_passes(std::uint64_t pass) {
   if (stop_cycles_ == UINT64_MAX || stop_cycles_ <= cycles_) return;
   const std::uint64_t skipped = (stop_cycles_ - 1 - cycles_) / pass * pass;
+  if (!block_runs_.empty()) {
+    // Each skipped pass runs the loop's blocks once more, as far as coverage is concerned.
+    const std::uint32_t* blocks = idle_.proved_blocks();
+    for (int b = 0; b < idle_.proved_block_count(); ++b)
+      if (std::uint64_t* runs = block_runs_at(blocks[b])) *runs += skipped / pass;
+  }
   cycles_ += skipped;
   instructions_ += skipped;
   instructions_skipped_ += skipped;
@@ -421,8 +431,8 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
   c.block_size_ = size;
   const std::uint32_t info = c.block_info(static_cast<std::uint32_t>(addr), size);
   const unsigned n = info & (kPureBlock - 1);
-  // A debugger or coverage sees every instruction: nothing is skipped then.
-  if (c.idle_skip_ && !c.debug_hook_ && c.block_runs_.empty())
+  // A debugger sees every instruction: nothing is skipped then.
+  if (c.idle_skip_ && !c.debug_hook_)
     if (const std::uint64_t pass = c.idle_.at_block(c.block_pc_, size, n, info & kPureBlock)) c.skip_passes(pass);
   c.count_block(static_cast<std::uint32_t>(addr), size, n);
 }

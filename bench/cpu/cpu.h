@@ -149,11 +149,13 @@ class Cpu : public IrqSink, public DebugPort {
   void clear_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
   bool debug_watches(std::uint32_t begin, std::uint32_t end) const override;
 
-  // Line coverage: from now on, count how often each translated block runs.
+  // Line coverage: from now on, count how often each translated block runs, the passes
+  // of a fast-forwarded idle loop included. The counts are of the image loaded last
+  // (loading another one starts them again) and take a fixed 5 MB whatever the run's length.
   void record_coverage();
   // Times the instruction at each flash halfword ran (index: offset / 2); empty when not
   // recorded.
-  std::vector<std::uint32_t> executions() const;
+  std::vector<std::uint64_t> executions() const;
 
  private:
   struct Window {
@@ -216,6 +218,7 @@ class Cpu : public IrqSink, public DebugPort {
   void debug_halt(DebugHalt h);
   void finish_step();
   void count_block(std::uint32_t addr, std::uint32_t size, unsigned n);
+  std::uint64_t* block_runs_at(std::uint32_t addr);  // the coverage count of a block in flash, or null
   std::uint32_t access_pc(std::uint32_t addr, bool write) const;
   std::uint32_t read_vector(int exception, bool& ok) const;
 
@@ -283,8 +286,8 @@ class Cpu : public IrqSink, public DebugPort {
   // The core stopped inside a translated block whose instructions the block hook has
   // already charged: the next block hook (its rest) charges and checks nothing.
   bool block_paid_ = false;
-  // Coverage: runs of each block, by its start (flash halfword index); its size is in block_cache_.
-  std::vector<std::uint32_t> block_runs_;
+  // Coverage: runs of each block by its start (flash halfword index), and its longest size in bytes.
+  std::vector<std::uint64_t> block_runs_;
   std::vector<std::uint16_t> block_bytes_;
 };
 

@@ -33,10 +33,10 @@ bool in_code(std::uint32_t addr) { return mm::in_flash(addr) || addr < mm::kFlas
 }  // namespace
 
 void Cpu::count_block(std::uint32_t addr, std::uint32_t size, unsigned n) {
-  if (!block_runs_.empty() && (addr < mm::kFlashSize || mm::in_flash(addr))) {
-    const std::uint32_t i = (addr & (mm::kFlashSize - 1)) >> 1;
-    ++block_runs_[i];
-    block_bytes_[i] = static_cast<std::uint16_t>(std::max<std::uint32_t>(block_bytes_[i], std::min<std::uint32_t>(size, 0xFFFF)));
+  if (std::uint64_t* runs = block_runs_at(addr)) {
+    ++*runs;
+    std::uint16_t& bytes = block_bytes_[static_cast<std::size_t>(runs - block_runs_.data())];
+    bytes = static_cast<std::uint16_t>(std::max<std::uint32_t>(bytes, std::min<std::uint32_t>(size, 0xFFFF)));
   }
   cycles_ += n;
   instructions_ += n;
@@ -231,14 +231,19 @@ bool Cpu::debug_watches(std::uint32_t begin, std::uint32_t end) const {
   return at != breakpoints_.end() && *at < end;
 }
 
+std::uint64_t* Cpu::block_runs_at(std::uint32_t addr) {
+  if (block_runs_.empty() || !(addr < mm::kFlashSize || mm::in_flash(addr))) return nullptr;
+  return &block_runs_[(addr & (mm::kFlashSize - 1)) >> 1];
+}
+
 void Cpu::record_coverage() {
   if (!block_runs_.empty()) return;
   block_runs_.assign(mm::kFlashSize / 2, 0);
   block_bytes_.assign(mm::kFlashSize / 2, 0);
 }
 
-std::vector<std::uint32_t> Cpu::executions() const {
-  std::vector<std::uint32_t> out;
+std::vector<std::uint64_t> Cpu::executions() const {
+  std::vector<std::uint64_t> out;
   if (block_runs_.empty()) return out;
   out.assign(block_runs_.size(), 0);
   for (std::size_t i = 0; i < block_runs_.size(); ++i) {

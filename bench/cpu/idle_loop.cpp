@@ -101,6 +101,7 @@ void IdleLoop::read_registers(Registers& out) const {
 void IdleLoop::start_pass(std::uint32_t addr, std::uint32_t bytes, unsigned instructions) {
   reads_stable_ = true;
   blocks_ = 1;
+  pass_[0] = addr;
   lo_ = addr;
   hi_ = addr + bytes;
   pass_instructions_ = instructions;
@@ -142,6 +143,7 @@ std::uint64_t IdleLoop::at_block(std::uint32_t addr, std::uint32_t bytes, unsign
       chain_[chain_len_++] = addr;
       return 0;
     }
+    pass_[static_cast<std::size_t>(blocks_ - 1)] = addr;
     lo_ = std::min(lo_, addr);
     hi_ = std::max(hi_, addr + bytes);
     pass_instructions_ += instructions;
@@ -155,6 +157,8 @@ std::uint64_t IdleLoop::at_block(std::uint32_t addr, std::uint32_t bytes, unsign
     read_registers(now);
     if (now == at_head_ && reads_stable_ && !(veto && veto(lo_, hi_))) {
       proved = pass_instructions_;
+      proved_ = pass_;
+      proved_len_ = blocks_;
       backoff_ = 0;
     } else {
       backoff_ = std::min(std::max(1u, 2 * backoff_), kMaxBackoff);

@@ -41,6 +41,11 @@ class IdleLoop {
   // repeat (the core may then count whole passes as run), else 0.
   std::uint64_t at_block(std::uint32_t addr, std::uint32_t bytes, unsigned instructions, bool pure);
 
+  // The blocks of the pass last proved to repeat, in the order they ran (one entry per
+  // run): what each skipped pass would have run.
+  const std::uint32_t* proved_blocks() const { return proved_.data(); }
+  int proved_block_count() const { return proved_len_; }
+
   // True while a pass is being watched: the core then reports each device read.
   bool watching() const { return head_ != kNone; }
   // A device register read during the watched pass; `stable` as its model declares it
@@ -75,6 +80,8 @@ class IdleLoop {
   bool have_registers_ = false;
   bool reads_stable_ = true;
   int blocks_ = 0;
+  std::array<std::uint32_t, kMaxBlocks> pass_{}, proved_{};  // the blocks of the watched pass, of the proved one
+  int proved_len_ = 0;
   std::uint32_t lo_ = 0, hi_ = 0;
   std::uint64_t pass_instructions_ = 0;
   // A loop not proved (registers changing every pass as in a counting delay, a read that

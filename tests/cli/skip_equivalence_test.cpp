@@ -1,6 +1,7 @@
 // The idle-loop fast-forward changes nothing a person can see: each lab sequence below runs
 // through expe-bench with and without --no-skip, and the printed report, the JSON events
-// and final state, the VCD and the current CSV are the same bytes. (Standard error is not
+// and final state, the VCD, the current CSV and the firmware's line coverage are the same
+// bytes. (Standard error is not
 // compared: a paced run says there how late a slow host made it.)
 #include <gtest/gtest.h>
 
@@ -22,15 +23,16 @@ std::string slurp(const std::string& p) {
 
 struct Outputs {
   int status;
-  std::string report, json, vcd, csv;
+  std::string report, json, vcd, csv, coverage;
 };
 
 Outputs run(const std::string& args) {
   const std::string p = bench::test::unique_temp_path("skip-equivalence");
-  const std::string cmd = kBench + " " + args + " --json " + p + ".json --vcd " + p + ".vcd --current " + p + ".csv > " +
+  const std::string cmd = kBench + " " + args + " --json " + p + ".json --vcd " + p + ".vcd --current " + p + ".csv --coverage " + p + ".info > " +
                           p + ".txt 2> " + p + ".err < /dev/null";
   const int rc = std::system(cmd.c_str());
-  return {WEXITSTATUS(rc), slurp(p + ".txt"), slurp(p + ".json"), slurp(p + ".vcd"), slurp(p + ".csv")};
+  return {WEXITSTATUS(rc), slurp(p + ".txt"), slurp(p + ".json"), slurp(p + ".vcd"), slurp(p + ".csv"),
+          slurp(p + ".info")};
 }
 
 struct Case {
@@ -53,6 +55,8 @@ TEST_P(SkipEquivalence, SameOutputsWithAndWithoutTheSkip) {
   EXPECT_TRUE(skip.json == every.json) << "JSON differs: expe-bench " << c.args;
   EXPECT_TRUE(skip.vcd == every.vcd) << "VCD differs: expe-bench " << c.args;
   EXPECT_TRUE(skip.csv == every.csv) << "current CSV differs: expe-bench " << c.args;
+  ASSERT_FALSE(skip.coverage.empty());
+  EXPECT_TRUE(skip.coverage == every.coverage) << "line coverage differs: expe-bench " << c.args;
 }
 
 const std::string kTxrx = image("expe_txrx"), kNotxrx = image("expe_notxrx");

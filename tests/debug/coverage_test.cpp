@@ -1,0 +1,108 @@
+// Line coverage of short runs of the real images: the tick handler's lines ran once per
+// tick, the frame's only once per frame, code that a run never reaches not at all;
+// the counts do not depend on the idle-loop fast-forward; the command line writes LCOV that
+// lcov itself reads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "board/machine.h"
+#include "cpu/cpu.h"
+#include "debug/coverage.h"
+#include "debug/line_table.h"
+#include "support/bench_session.h"
+#include "support/temp_path.h"
+
+namespace {
+
+using namespace bench;
+using bench::test::image;
+using bench::test::Session;
+
+const std::string kMain = std::string(SOURCE_DIR) + "/Core/Src/main.cpp";
+
+// The first line of main.cpp (1-based) holding `text` after the one holding `after`; 0 if
+// there is none.
+int main_line(const std::string& text, const std::string& after = "") {
+  std::ifstream f(kMain);
+  std::string l;
+  bool past = after.empty();
+  for (int n = 1; std::getline(f, l); ++n) {
+    if (past && l.find(text) != std::string::npos) return n;
+    past = past || l.find(after) != std::string::npos;
+  }
+  return 0;
+}
+
+// How often that line ran; -1 when it has no code.
+std::int64_t runs(const LineCounts& counts, const std::string& text, const std::string& after = "") {
+  const auto file = counts.find(kMain);
+  if (file == counts.end()) return -1;
+  const auto line = file->second.find(main_line(text, after));
+  return line == file->second.end() ? -1 : static_cast<std::int64_t>(line->second);
+}
+
+LineCounts coverage_of(Machine& m) { return line_counts(m.lines(), m.cpu().executions()); }
+
+TEST(Coverage, LinesThatRanAndLinesThatDidNot) {
+  Session s("expe_txrx");
+  s.machine().cpu().record_coverage();
+  s.cold().run(3 * kSec);
+  const std::int64_t ticks = s.var("ticks");
+  ASSERT_GT(ticks, 50);
+  ASSERT_LT(ticks, 200) << "no frame is due yet";
+  LineCounts counts = coverage_of(s.machine());
+  EXPECT_EQ(runs(counts, "ticks = now;"), ticks) << "once per tick";
+  EXPECT_EQ(runs(counts, "Message[19] = expe;"), 0) << "the first frame is due at tick 200";
+  EXPECT_GT(runs(counts, "if (blue_mode != 0) {"), ticks) << "the waiting loop, many passes per tick";
+  EXPECT_GT(s.machine().cpu().instructions_skipped(), 0u) << "the waiting loop was fast-forwarded meanwhile";
+  for (const auto& [file, lines] : counts) EXPECT_TRUE(LineTable::own(file)) << file;
+
+  s.run(4 * kSec);
+  counts = coverage_of(s.machine());
+  const std::int64_t frames = s.var("ticks") / 200;
+  ASSERT_GE(frames, 2);
+  EXPECT_EQ(runs(counts, "Message[19] = expe;"), frames) << "once per frame";
+  EXPECT_EQ(runs(counts, "nRF24_SetPowerMode(nRF24_PWR_UP);", "static void send_frame"), 0) << "only in the low-power experiments";
+}
+
+// The passes that the fast-forward counts as run are counted as run here too: every
+// instruction's count is the same with and without it.
+TEST(Coverage, TheSameWithAndWithoutTheIdleSkip) {
+  std::vector<std::uint64_t> counts[2];
+  for (bool skip : {true, false}) {
+    BoardConfig cfg;
+    cfg.idle_skip = skip;
+    Session s("expe_txrx", cfg);
+    s.machine().cpu().record_coverage();
+    s.warm(1).press_in(2500 * kMs).run(4 * kSec);
+    EXPECT_EQ(s.machine().cpu().instructions_skipped() > 0, skip);
+    counts[skip] = s.machine().cpu().executions();
+  }
+  ASSERT_FALSE(counts[0].empty());
+  EXPECT_TRUE(counts[0] == counts[1]);
+}
+
+TEST(Coverage, TheCommandLineWritesLcov) {
+  const std::string info = bench::test::unique_temp_path("run.info");
+  const std::string bench = std::string(FW_DIR) + "/../bin/expe-bench";
+  ASSERT_EQ(std::system((bench + " run " + image("expe_notxrx") + " --for 2.5s --coverage " + info + " > /dev/null").c_str()), 0);
+  std::ifstream f(info);
+  const std::string text((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(text.rfind("TN:expe_notxrx\n", 0), 0u) << text.substr(0, 100);
+  EXPECT_NE(text.find("SF:" + kMain + "\n"), std::string::npos);
+  EXPECT_EQ(text.find("SF:/usr/"), std::string::npos) << "toolchain headers are not the firmware's";
+  EXPECT_NE(text.find("DA:" + std::to_string(main_line("ticks = now;")) + ","), std::string::npos);
+
+  // lcov reads it back: its summary of the lines found and hit.
+  const std::string summary = bench::test::unique_temp_path("summary.txt");
+  ASSERT_EQ(std::system(("lcov --summary " + info + " > " + summary + " 2>&1").c_str()), 0);
+  std::ifstream s(summary);
+  const std::string said((std::istreambuf_iterator<char>(s)), {});
+  EXPECT_NE(said.find("lines......: "), std::string::npos) << said;
+}
+
+}  // namespace
