@@ -537,19 +537,30 @@ void Machine::emit_clock_if_changed() {
   log_.emit(now(), ClockEvent{sys, rcc_->hclk_hz(), vos, ws, rcc_->sysclk_source(), rcc_->msi_pll_mode()});
 }
 
-void Machine::enter_low_power() {
+void Machine::enter_low_power(Picos first_due) {
   if (!cpu_->sleepdeep()) {
     set_mode(ChipMode::Sleep);
     return;
   }
+  // The block that ended with the WFI ran at once; an interrupt made pending by an event
+  // within it is placed by the event's time. Before the WFI's own cycle, the core took it
+  // first and executes the WFI on its return (deep sleep then, its wake-ups unchanged);
+  // within that cycle, the WFI finds it pending and does not sleep.
+  const std::uint64_t hz = rcc_->hclk_hz();
+  const Picos wfi_cycle = hz ? static_cast<Picos>(kSec / hz) : 0;
+  if (cpu_->wakeup_pending() && first_due < now() - wfi_cycle && cpu_->retry_wfi()) return;
   const int lpms = pwr_->lpms();
+  // Stop is not entered while a wake-up source is already pending: the core goes on.
+  if (lpms <= 2 && (exti_->wakeup_pending() || rtc_->wakeup_flag())) {
+    notice("Stop entry ignored: an EXTI line or the RTC wake-up flag is pending");
+    cpu_->resume();
+    return;
+  }
+  if (cpu_->wakeup_pending()) {
+    cpu_->resume();
+    return;
+  }
   if (lpms <= 2) {
-    // Stop is not entered while a wake-up source is already pending: the core goes on.
-    if (exti_->wakeup_pending() || rtc_->wakeup_flag()) {
-      notice("Stop entry ignored: an EXTI line or the RTC wake-up flag is pending");
-      cpu_->resume();
-      return;
-    }
     rcc_->enter_stop();
     set_mode(lpms == 0 ? ChipMode::Stop0 : lpms == 1 ? ChipMode::Stop1 : ChipMode::Stop2);
     return;
@@ -594,10 +605,11 @@ void Machine::step(Picos end) {
   switch (mode_) {
     case ChipMode::Run: {
       const Cpu::Stop stop = cpu_->run_until(deadline);
+      const Picos first_due = sched_.next_deadline();
       sched_.run_due();
       if (mode_ != ChipMode::Run) return;  // an event reset or cut the chip meanwhile
       if (stop == Cpu::Stop::Wfi)
-        enter_low_power();
+        enter_low_power(first_due);
       else if (stop == Cpu::Stop::Lockup)
         set_mode(ChipMode::Lockup);
       return;

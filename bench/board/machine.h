@@ -163,7 +163,8 @@ class Machine : private Reporter {
   void start_chip(const char* cause);   // reset of the chip (not of the backup domain)
   void chip_off();
   void clear_ram();
-  void enter_low_power();
+  // `first_due`: the earliest event that came due in the block that ended with the WFI.
+  void enter_low_power(Picos first_due);
   void leave_low_power();
   void set_mode(ChipMode m);
   void emit_clock_if_changed();

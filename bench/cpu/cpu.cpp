@@ -438,8 +438,17 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
 }
 
 // Fires just before a WFI; Unicorn then executes it by halting with the PC after it.
-void Cpu::hook_wfi(uc_engine*, std::uint64_t, std::uint32_t, void* user) {
-  static_cast<Cpu*>(user)->stop_flags_ |= kWfi;
+void Cpu::hook_wfi(uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
+  Cpu& c = *static_cast<Cpu*>(user);
+  c.stop_flags_ |= kWfi;
+  c.wfi_pc_ = static_cast<std::uint32_t>(addr);
+}
+
+bool Cpu::retry_wfi() {
+  if (!sleeping_ || wfi_pc_ == 0) return false;
+  sleeping_ = false;
+  set_reg(Reg::Pc, wfi_pc_);
+  return true;
 }
 
 void Cpu::hook_intr(uc_engine* uc, std::uint32_t intno, void* user) {
@@ -712,7 +721,10 @@ void Cpu::exception_return(std::uint32_t exc_return) {
                                          exception_name(resumed) + ")");
     return;
   }
-  if (to_thread && scb_.sleeponexit()) sleeping_ = true;
+  if (to_thread && scb_.sleeponexit()) {
+    sleeping_ = true;
+    wfi_pc_ = 0;
+  }
 }
 
 void Cpu::lock_up(const std::string& why) {
@@ -827,7 +839,10 @@ void Cpu::handle_stop(uc_err err) {
     std::uint16_t hw = 0;
     const std::uint8_t* p = host(pc - 2, 2, false);
     if (p) std::memcpy(&hw, p, 2);
-    if (hw == thumb::kWfi && !wakeup_pending()) sleeping_ = true;
+    if (hw == thumb::kWfi && !wakeup_pending()) {
+      sleeping_ = true;
+      wfi_pc_ = pc - 2;
+    }
   }
 }
 

@@ -64,6 +64,10 @@ class Cpu : public IrqSink, public DebugPort {
   // Wakes the core halted by WFI (or sleep-on-exit); it takes any pending exception next.
   void resume() { sleeping_ = false; }
   bool sleeping() const { return sleeping_; }
+  // Undoes the WFI the core halted on (not a sleep-on-exit): the core takes the pending
+  // exception first and executes the WFI again on its return. For an interrupt that came
+  // before the WFI in the block that ended with it. False when the halt was no WFI.
+  bool retry_wfi();
   bool locked_up() const { return lockup_; }
   // The first fault or lock-up of the core's life, as reported; kept over resets.
   const std::string& first_fault() const { return first_fault_; }
@@ -257,6 +261,7 @@ class Cpu : public IrqSink, public DebugPort {
   std::uint32_t stop_block_ = kNoBlock;  // block the hook stopped before, to resume at
 
   // Run state.
+  std::uint32_t wfi_pc_ = 0;  // the WFI the core halted on; 0 for sleep-on-exit
   bool in_emu_ = false, sleeping_ = false, lockup_ = false, in_call_ = false, call_returned_ = false,
        breakpoint_ = false, reset_requested_ = false;
   unsigned stop_flags_ = 0;
