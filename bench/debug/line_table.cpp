@@ -84,7 +84,7 @@ LineTable::LineTable(const std::string& elf_path) {
 
   bool first = true;
   for (const auto& f : files_) {
-    if (!own(f) || f.empty() || f[0] != '/') continue;
+    if (!own(f)) continue;
     const std::string dir = f.substr(0, f.rfind('/'));
     if (first) {
       root_ = dir;

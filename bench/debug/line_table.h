@@ -36,9 +36,11 @@ class LineTable {
   };
   const std::vector<Range>& ranges() const { return rows_; }
   const std::vector<std::string>& files() const { return files_; }
-  // The firmware's own sources are those outside the toolchain's tree (/usr/...); root()
-  // is the deepest directory holding all of them (the repository of the image).
-  static bool own(const std::string& file) { return file.rfind("/usr/", 0) != 0; }
+  // The firmware's own sources: those its build named by an absolute path outside the
+  // toolchain's tree (/usr/...). The C library's prebuilt code names its sources relative
+  // to a build folder of its own. root() is the deepest directory holding all of them (the
+  // repository of the image).
+  static bool own(const std::string& file) { return !file.empty() && file[0] == '/' && file.rfind("/usr/", 0) != 0; }
   const std::string& root() const { return root_; }
 
  private:

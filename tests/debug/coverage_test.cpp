@@ -94,7 +94,10 @@ TEST(Coverage, TheCommandLineWritesLcov) {
   const std::string text((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(text.rfind("TN:expe_notxrx\n", 0), 0u) << text.substr(0, 100);
   EXPECT_NE(text.find("SF:" + kMain + "\n"), std::string::npos);
-  EXPECT_EQ(text.find("SF:/usr/"), std::string::npos) << "toolchain headers are not the firmware's";
+  std::istringstream records(text);
+  for (std::string l; std::getline(records, l);)
+    if (l.rfind("SF:", 0) == 0)
+      EXPECT_EQ(l.rfind("SF:" + std::string(SOURCE_DIR) + "/", 0), 0u) << "neither toolchain headers nor the C library: " << l;
   EXPECT_NE(text.find("DA:" + std::to_string(main_line("ticks = now;")) + ","), std::string::npos);
 
   // lcov reads it back: its summary of the lines found and hit.
