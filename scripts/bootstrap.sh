@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build make g++ pkg-config
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libelf-dev libdw-dev libgtest-dev nlohmann-json3-dev libcli11-dev libtomlplusplus-dev
-  libpugixml-dev  # JUnit reports of scenario expectations
+  libpugixml-dev libre2-dev  # JUnit reports and console patterns of scenario expectations
   sigrok-cli gtkwave gdb-multiarch lcov
   clang libclang-rt-14-dev)  # the sanitizer build and the fuzz targets (libFuzzer)
 missing=()

@@ -2,8 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
-#include <regex>
+#include <re2/re2.h>
 #include <set>
 
 #include "power/measurement.h"
@@ -137,12 +138,12 @@ void read_spi(const toml::table& t, const TomlReader& r, Expectation& x) {
 }  // namespace
 
 double parse_current(const std::string& text) {
-  static const std::regex form(R"(\s*([0-9]+(\.[0-9]*)?|\.[0-9]+)\s*(A|mA|uA|µA|nA)\s*)");
-  std::smatch m;
-  if (!std::regex_match(text, m, form))
+  static const RE2 form(R"(\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*(A|mA|uA|µA|nA)\s*)");
+  std::string number, unit;
+  if (!RE2::FullMatch(text, form, &number, &unit))
     throw std::invalid_argument("bad current '" + text + "': a number and one of A, mA, uA, nA, such as \"1.1mA\"");
-  const double v = std::stod(m[1].str());
-  const std::string unit = m[3].str();
+  const double v = std::strtod(number.c_str(), nullptr);
+  if (!std::isfinite(v)) throw std::invalid_argument("bad current '" + text + "': too large");
   const double scale = unit == "A" ? 1.0 : unit == "mA" ? 1e-3 : unit == "nA" ? 1e-9 : 1e-6;
   return v * scale;
 }
@@ -192,11 +193,8 @@ Expectation read_expectation(const toml::table& t, const TomlReader& r, Picos du
   switch (x.kind) {
     case ExpectKind::console: {
       x.pattern = r.string(t, "console", "");
-      try {
-        std::regex check(x.pattern, std::regex::ECMAScript);
-      } catch (const std::regex_error& e) {
-        r.fail(t.get("console")->source(), "bad regular expression /" + x.pattern + "/: " + e.what());
-      }
+      const RE2 check(x.pattern, RE2::Quiet);
+      if (!check.ok()) r.fail(t.get("console")->source(), "bad regular expression /" + x.pattern + "/: " + check.error());
       read_count(t, r, x);
       break;
     }

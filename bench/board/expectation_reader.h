@@ -1,7 +1,7 @@
 // The [[expect]] entries of a scenario file. Each names one thing to check by its key:
 //
-//   [[expect]]                              # a console line (ECMAScript regular expression,
-//   console = 'Message a transmettre:.*OK'  # searched in each line); at least once unless
+//   [[expect]]                              # a console line (regular expression in RE2's
+//   console = 'Message a transmettre:.*OK'  # syntax, searched in each line); at least once unless
 //   count = 4                               # count, at_least or at_most say otherwise
 //   window = "0s..10s"                      # any entry: only this part of the run (TO may be
 //                                           # "end"); the whole run by default

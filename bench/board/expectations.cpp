@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <regex>
 #include <stdexcept>
+
+#include <re2/re2.h>
 
 #include "board/machine.h"
 #include "cpu/elf_image.h"
@@ -127,12 +128,12 @@ using Check = ExpectationChecker::Check;
 
 class ConsoleCheck : public Check {
  public:
-  explicit ConsoleCheck(const Expectation& x) : Check(x), re_(x.pattern, std::regex::ECMAScript) {}
+  explicit ConsoleCheck(const Expectation& x) : Check(x), re_(x.pattern, RE2::Quiet) {}
   void event(const Event& e) override {
     if (e.kind() != EventKind::uart || !inside(e.t)) return;
     ++lines_;
     last_ = e.uart().text;
-    if (!std::regex_search(e.uart().text, re_)) return;
+    if (!RE2::PartialMatch(e.uart().text, re_)) return;
     if (matches_++ == 0) {
       first_t_ = e.t;
       first_ = e.uart().text;
@@ -150,7 +151,7 @@ class ConsoleCheck : public Check {
   }
 
  private:
-  std::regex re_;
+  RE2 re_;  // linear time whatever the pattern and the line
   std::uint64_t lines_ = 0, matches_ = 0;
   Picos first_t_ = 0;
   std::string first_, last_;

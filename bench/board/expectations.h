@@ -42,7 +42,7 @@ struct Expectation {
   // How many matching events (console, spi, guest_errors).
   std::uint64_t at_least = 1, at_most = std::numeric_limits<std::uint64_t>::max();
 
-  std::string pattern;        // console: ECMAScript regular expression, searched in each line
+  std::string pattern;        // console: regular expression (RE2 syntax), searched in each line
   std::string pin;            // period, pulse: "PB13"
   bool high = true;           // pulse: the level of the pulse
   Picos nominal = 0;          // period, pulse
