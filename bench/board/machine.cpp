@@ -238,7 +238,7 @@ void Machine::wire() {
            " % off the terminal's 115200: it receives garbage and framing errors");
   };
   if (nrf_) nrf_->on_state_change = [this](Nrf24::State) { update_current(); };
-  terminal_->on_line = [this](const std::string& line, Picos t) { log_.emit(t, UartEvent{line}); };
+  terminal_->on_line = [this](const Terminal::Line& line) { log_.emit(line.t, UartEvent{line.text, line.cut}); };
 
   station_->on_ignored = [this](const std::string& why) { notice(why); };
   air_->on_packet = [this](const AirPacket& p, int attempt, bool acked) {
@@ -296,6 +296,7 @@ void Machine::power_on(const std::optional<BackupDomain>& backup) {
 }
 
 void Machine::start_chip(const char* cause) {
+  terminal_->cut_line();  // a software reset or a wake-up from Shutdown stops the console too
   if (next_image_) {
     image_ = std::move(next_image_);
     lines_.reset();
@@ -414,6 +415,7 @@ ChipPowerMode power_mode(ChipMode m) {
 void Machine::set_mode(ChipMode m) {
   if (m == mode_) return;
   mode_ = m;
+  if (m == ChipMode::Off) terminal_->cut_line();  // the console's transmitter stops with the chip
   log_.emit(now(), ModeEvent{m});
   update_current();
 }

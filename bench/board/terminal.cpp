@@ -98,9 +98,7 @@ void Terminal::deliver(std::uint8_t byte, bool error) {
   if (pending_cr_ && !line_end) text_ += kReplacement;  // a carriage return inside a line
   pending_cr_ = false;
   if (line_end) {
-    lines_.push_back({text_, scheduler_.now()});
-    text_.clear();
-    if (on_line) on_line(lines_.back().text, lines_.back().t);
+    end_line(false);
   } else if (!error && byte == '\r') {
     pending_cr_ = true;
   } else if (!error && (byte == '\t' || (byte >= 0x20 && byte < 0x7F))) {
@@ -108,6 +106,17 @@ void Terminal::deliver(std::uint8_t byte, bool error) {
   } else {
     text_ += kReplacement;
   }
+}
+
+void Terminal::cut_line() {
+  pending_cr_ = false;
+  if (!text_.empty()) end_line(true);
+}
+
+void Terminal::end_line(bool cut) {
+  lines_.push_back({text_, scheduler_.now(), cut});
+  text_.clear();
+  if (on_line) on_line(lines_.back());
 }
 
 }  // namespace bench

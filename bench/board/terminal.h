@@ -11,7 +11,10 @@
 //
 // Text: lines end on "\n"; a "\r" just before it is dropped. Printable ASCII and tab
 // are kept; any other byte, and every character received with a framing or parity
-// error, shows as U+FFFD, so line text is always valid UTF-8.
+// error, shows as U+FFFD, so line text is always valid UTF-8. When the transmitter goes
+// away mid-line (its chip is reset or loses its supply), cut_line() ends the text
+// received so far as a line of its own, marked cut, so that it is not joined to what the
+// restarted firmware prints first.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -31,7 +34,8 @@ class Terminal {
   };
   struct Line {
     std::string text;
-    Picos t;  // end of the "\n" character (its stop bit's middle)
+    Picos t;           // end of the "\n" character (its stop bit's middle), or the cut
+    bool cut = false;  // ended by cut_line(), not by "\n"
   };
   // U+FFFD in UTF-8.
   static constexpr const char* kReplacement = "\xEF\xBF\xBD";
@@ -44,6 +48,9 @@ class Terminal {
 
   // The receive line: call on every level change (wire it to the USART's TX output).
   void line_level(Picos t, bool level);
+  // The transmitter stopped mid-line: text received since the last line end becomes a
+  // cut line (nothing happens at a line boundary).
+  void cut_line();
 
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }  // every character, as sampled
   unsigned framing_errors() const { return framing_errors_; }
@@ -52,7 +59,7 @@ class Terminal {
   // Text received since the last line end.
   const std::string& partial_line() const { return text_; }
 
-  std::function<void(const std::string& line, Picos t)> on_line;
+  std::function<void(const Line& line)> on_line;
   std::function<void(std::uint8_t byte)> on_byte;
 
  private:
@@ -70,6 +77,7 @@ class Terminal {
   void check_start_bit();
   void finish_character();
   void deliver(std::uint8_t byte, bool error);
+  void end_line(bool cut);
 
   Scheduler& scheduler_;
   const std::uint32_t baud_;

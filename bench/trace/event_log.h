@@ -49,6 +49,7 @@ struct BackupEvent {
 };
 struct UartEvent {
   std::string text;  // one console line, without its line ending
+  bool cut = false;  // the board stopped sending mid-line (a reset or power cut)
 };
 // One CSN window; the event's time is CSN's rise.
 struct SpiEvent {

@@ -26,7 +26,10 @@ struct Fields {
     j["reg"] = e.reg;
     j["value"] = e.value;
   }
-  void operator()(const UartEvent& e) { j["text"] = e.text; }
+  void operator()(const UartEvent& e) {
+    j["text"] = e.text;
+    if (e.cut) j["cut"] = true;
+  }
   void operator()(const SpiEvent& e) {
     j["mosi"] = e.mosi;
     j["miso"] = e.miso;

@@ -49,6 +49,7 @@ void TimelinePrinter::event(const Event& e) {
   switch (e.kind()) {
     case EventKind::reset:
       add(e.t, kSingle, "reset (" + e.reset().cause + ")");
+      chip_stopped();
       mode_change(e.t, std::nullopt);
       break;
     case EventKind::clock: {
@@ -63,7 +64,9 @@ void TimelinePrinter::event(const Event& e) {
     case EventKind::backup:
       add(e.t, kSingle, "backup register " + std::to_string(e.backup().reg) + " <- " + std::to_string(e.backup().value));
       break;
-    case EventKind::uart: add(e.t, kSingle, "console: " + e.uart().text); break;
+    case EventKind::uart:
+      add(e.t, kSingle, (e.uart().cut ? "console (cut off mid-line): " : "console: ") + e.uart().text);
+      break;
     case EventKind::diag: {
       // A notice is what a person at the bench would notice (a station that does not
       // answer, a console at the wrong rate), not a misuse: it reads without the place.
@@ -79,7 +82,10 @@ void TimelinePrinter::event(const Event& e) {
       break;
     }
     case EventKind::pin: pin(e.t, e.pin()); break;
-    case EventKind::mode: mode_change(e.t, e.mode().mode); break;
+    case EventKind::mode:
+      if (e.mode().mode == ChipMode::Off) chip_stopped();
+      mode_change(e.t, e.mode().mode);
+      break;
     case EventKind::spi: spi(e); break;
     case EventKind::radio: radio(e); break;
     case EventKind::current: break;
@@ -94,7 +100,7 @@ void TimelinePrinter::finish(Picos end) {
     led_rise_.reset();
   }
   close_flashes();
-  close_burst(end);
+  close_burst(burst_ && end - burst_->last <= 30 * kMs);
   if (low_) {
     if (low_->mode == ChipMode::Sleep) {
       mode_change(end, std::nullopt);
@@ -114,13 +120,32 @@ void TimelinePrinter::finish(Picos end) {
 // they would be at their next event: a long run prints as it goes.
 void TimelinePrinter::close_gaps(Picos t) {
   if (flashes_ && flashes_->count > 1 && !led_rise_ && t - flashes_->last > flashes_->period + 5 * kMs) close_flashes();
-  if (burst_ && t - burst_->last > 30 * kMs) close_burst(t);
+  if (burst_ && t - burst_->last > 30 * kMs) close_burst(false);
   if (sleeps_ && !low_ && t - sleeps_->last_end >= 50 * kMs) close_sleep();
   if (spi_ && t - spi_->last_t >= 5 * kMs) close_spi();
 }
 
+// A reset or power cut ends the LED series and the clock-monitor burst in progress: what
+// follows is another start of the firmware.
+void TimelinePrinter::chip_stopped() {
+  close_flashes();
+  close_burst(false);
+}
+
+// The button (PC13, low while pressed) as the person's input, with how long it was held.
+void TimelinePrinter::button(Picos t, bool level) {
+  if (!level && !pressed_at_) {
+    pressed_at_ = t;
+    add(t, kSingle, "button pressed");
+  } else if (level && pressed_at_) {
+    add(t, kSingle, "button released, held " + fmt("%.3f s", seconds(t - *pressed_at_)));
+    pressed_at_.reset();
+  }
+}
+
 // LED flashes: a run of flashes of the same length at a steady period is one line.
 void TimelinePrinter::pin(Picos t, const PinEvent& p) {
+  if (p.pin == "PC13") button(t, p.level);
   if (p.pin == "PC10") monitor_edge(t, p.level);
   if (p.pin != "PB13") return;
   if (p.level && !led_rise_) led_rise_ = t;
@@ -157,7 +182,7 @@ void TimelinePrinter::close_flashes() {
 
 // Clock-monitor bursts: toggling with no gap longer than 30 ms is one burst.
 void TimelinePrinter::monitor_edge(Picos t, bool level) {
-  if (burst_ && t - burst_->last > 30 * kMs) close_burst(t);
+  if (burst_ && t - burst_->last > 30 * kMs) close_burst(false);
   if (!burst_) burst_ = Burst{t, t, 0, 0, 0, 0};
   Burst& b = *burst_;
   b.last = t;
@@ -169,7 +194,7 @@ void TimelinePrinter::monitor_edge(Picos t, bool level) {
   }
 }
 
-void TimelinePrinter::close_burst(Picos end) {
+void TimelinePrinter::close_burst(bool running) {
   if (!burst_) return;
   const Burst& b = *burst_;
   if (b.edges >= 4) {
@@ -177,7 +202,7 @@ void TimelinePrinter::close_burst(Picos end) {
     // From the first to the last rising edge, over the periods between them.
     if (b.rises >= 3) text += fmt(" at %.2f Hz", (b.rises - 1) / seconds(b.last_rise - b.first_rise));
     text += ", " + std::to_string(b.edges / 2) + " periods, ";
-    text += end - b.last > 30 * kMs ? "stops at " + fmt("%.3f s", seconds(b.last)) : "still running";
+    text += running ? "still running" : "stops at " + fmt("%.3f s", seconds(b.last));
     add(b.first, kMonitor, std::move(text));
   }
   burst_.reset();

@@ -1,6 +1,8 @@
-// The readable timeline of a run: resets and their cause, clock configurations, LED
-// flashes and clock-monitor bursts (grouped as a person reads an oscilloscope), low-power
-// mode entries and exits, backup-register writes, console lines, SPI bursts, radio frames
+// The readable timeline of a run: resets and their cause, the button pressed and
+// released, clock configurations, LED flashes and clock-monitor bursts (grouped as a
+// person reads an oscilloscope, each ending at a reset or power cut), low-power
+// mode entries and exits, backup-register writes, console lines (a line cut off by a
+// reset shown as such), SPI bursts, radio frames
 // and anything the bench had to report.
 //
 // It is written as the run goes: each line once what it sums up is over, in time order
@@ -37,7 +39,9 @@ class TimelinePrinter {
   void led_pulse(Picos start, Picos length);
   void close_flashes();
   void monitor_edge(Picos t, bool level);
-  void close_burst(Picos end);
+  void close_burst(bool running);
+  void chip_stopped();
+  void button(Picos t, bool level);
   void mode_change(Picos t, std::optional<ChipMode> next);
   void close_sleep();
   void spi(const Event& e);
@@ -49,6 +53,8 @@ class TimelinePrinter {
   std::map<std::tuple<Picos, int, std::uint64_t>, std::string> lines_;
   std::uint64_t seq_ = 0;
   Picos latest_ = 0;
+
+  std::optional<Picos> pressed_at_;  // the button is down since
 
   // LED flashes: a run of pulses of one length at one period.
   std::optional<Picos> led_rise_;

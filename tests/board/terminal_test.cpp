@@ -73,7 +73,7 @@ TEST_F(TerminalTest, EveryByteDecodesAtTheFirmwareDividers) {
 
 TEST_F(TerminalTest, FirmwareTextArrivesAsLines) {
   std::vector<std::pair<std::string, Picos>> seen;
-  terminal.on_line = [&](const std::string& line, Picos t) { seen.emplace_back(line, t); };
+  terminal.on_line = [&](const Terminal::Line& line) { seen.emplace_back(line.text, line.t); };
   start_usart(4'000'000, 35);
   send("nRF24L01+ is online\r\n0A1B2C\r\n");
   ASSERT_EQ(seen.size(), 2u);
@@ -144,6 +144,36 @@ TEST_F(TerminalTest, LineSplittingAndUnprintableBytes) {
     EXPECT_EQ(lines, c.lines) << c.sent;
     EXPECT_EQ(fresh.partial_line(), c.partial) << c.sent;
     EXPECT_EQ(fresh.bytes().size(), c.sent.size());
+  }
+}
+
+TEST_F(TerminalTest, ACutEndsTheTextSoFarAsACutLineOfItsOwn) {
+  struct Seen {
+    std::string text;
+    bool cut;
+    bool operator==(const Seen&) const = default;
+  };
+  const struct {
+    std::string before_cut;
+    std::vector<Seen> lines;  // then "next\n" is sent
+  } cases[] = {
+      {"Message a transmettre:>45", {{"Message a transmettre:>45", true}, {"next", false}}},
+      {"done\r\n", {{"done", false}, {"next", false}}},  // at a line boundary nothing is cut
+      {"end\r", {{"end", true}, {"next", false}}},          // the held CR is dropped with the cut
+      {"", {{"next", false}}},
+  };
+  for (const auto& c : cases) {
+    Terminal fresh{sched};
+    std::vector<Seen> seen;
+    fresh.on_line = [&](const Terminal::Line& l) { seen.push_back({l.text, l.cut}); };
+    usart.on_tx_level = [&](Picos t, bool level) { fresh.line_level(t, level); };
+    usart.reset();
+    start_usart(80'000'000, 694);
+    send(c.before_cut);
+    fresh.cut_line();
+    send("next\n");
+    EXPECT_EQ(seen, c.lines) << c.before_cut;
+    EXPECT_EQ(fresh.partial_line(), "");
   }
 }
 

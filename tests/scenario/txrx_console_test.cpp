@@ -1,8 +1,11 @@
 // The serial console's output routines on the bench, called one at a time on the test
 // image expe_txrx_all once its start-up is over, as a debugger would. What counts is what
-// the terminal at the far end of the line receives.
+// the terminal at the far end of the line receives. And the console of the full image
+// across a reset: the line being printed when the reset comes is a line of its own,
+// marked cut, and the restarted firmware's first line is whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,24 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"StrNoLineEnding", "UART_SendStr", {'o', 'k', 0x00}, {}, "ok"},
         OutputCase{"Char", "UART_SendChar", {}, {'Z'}, "Z"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConsoleAcrossAReset, ALineCutByTheResetStandsAloneAndTheNextStartsClean) {
+  Session s("expe_txrx");
+  // The first frame's log line is on the wire at 4 s (its status follows the frame).
+  s.cold().reset_held_in(4 * kSec).run(4500 * kMs);
+  const auto lines = s.events(EventKind::uart);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].uart().text, "The transceiver nRF24L01 is on-line.");
+  EXPECT_FALSE(lines[0].uart().cut);
+  EXPECT_EQ(lines[1].uart().text.rfind("Message a transmettre:>", 0), 0u) << lines[1].uart().text;
+  EXPECT_TRUE(lines[1].uart().cut);
+  const auto modes = s.events(EventKind::mode);
+  const auto off = std::find_if(modes.begin(), modes.end(), [](const Event& e) { return e.mode().mode == ChipMode::Off; });
+  ASSERT_NE(off, modes.end());
+  EXPECT_EQ(lines[1].t, off->t) << "cut when the chip stops";
+  EXPECT_EQ(lines[2].uart().text, "The transceiver nRF24L01 is on-line.");
+  EXPECT_FALSE(lines[2].uart().cut);
+}
 
 }  // namespace
 

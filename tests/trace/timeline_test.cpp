@@ -133,5 +133,63 @@ TEST(Timeline, GroupsEndWhenTheirNextEdgeIsOverdue) {
   EXPECT_NE(out.str().find("console: later"), std::string::npos) << out.str();
 }
 
+// A reset or power cut ends what the firmware was doing: the clock-monitor burst and the
+// LED series stop there (the restarted firmware's are new ones), and a console line the
+// reset cut off stands alone.
+TEST(Timeline, AResetOrPowerCutEndsBurstsAndFlashSeries) {
+  for (const bool power_cut : {false, true}) {
+    Trace log;
+    log.emit(0, ResetEvent{"power-on"});
+    auto flash = [&](Picos t) {
+      level(log, t, "PB13", 1);
+      level(log, t + 50 * kMs, "PB13", 0);
+    };
+    flash(1 * kSec);
+    flash(3 * kSec);
+    for (int i = 1; i <= 399; ++i) level(log, i * 10 * kMs, "PC10", i % 2);  // 50 Hz up to 3.99 s
+    log.emit(4 * kSec, UartEvent{"Message a transmettre:>45", true});
+    log.emit(4 * kSec, ModeEvent{ChipMode::Off});
+    log.emit(4 * kSec + kMs, ResetEvent{power_cut ? "power-on" : "pin"});
+    log.emit(4 * kSec + kMs, ModeEvent{ChipMode::Run});
+    // The restarted firmware toggles again at once, with flashes at the same period.
+    for (int i = 1; i <= 100; ++i) level(log, 4 * kSec + kMs + i * 10 * kMs, "PC10", i % 2);
+    flash(5 * kSec);
+    flash(7 * kSec);
+    log.emit(5 * kSec, UartEvent{"The transceiver nRF24L01 is on-line."});
+
+    const std::string t = log.timeline(8 * kSec);
+    for (const char* expected :
+         {"clock monitor toggling at 50.00 Hz, 199 periods, stops at 3.990 s",
+          "LED flashes 50.0 ms every 2.000 s, 2 flashes up to 3.000 s",
+          "console (cut off mid-line): Message a transmettre:>45\n",
+          "clock monitor toggling at 50.00 Hz, 50 periods, stops at 5.001 s",
+          "LED flashes 50.0 ms every 2.000 s, 2 flashes up to 7.000 s", "console: The transceiver"})
+      EXPECT_NE(t.find(expected), std::string::npos) << expected << "\n" << t;
+  }
+}
+
+// The button as the person worked it: each press and release, with how long it was held
+// (through a reset too), and nothing for a level the pin already had.
+TEST(Timeline, ShowsTheButtonPressesAndReleases) {
+  Trace log;
+  level(log, 0, "PC13", 1);  // released at the power-on
+  level(log, 3 * kSec, "PC13", 0);
+  level(log, 3 * kSec + 200 * kMs, "PC13", 1);
+  level(log, 4 * kSec, "PC13", 0);
+  log.emit(4 * kSec, ModeEvent{ChipMode::Off});
+  log.emit(4 * kSec + kMs, ResetEvent{"pin"});
+  level(log, 5 * kSec, "PC13", 1);
+  level(log, 6 * kSec, "PC13", 0);  // still held at the end
+  const std::string t = log.timeline(7 * kSec);
+  EXPECT_EQ(t,
+            "    3.000000 s  button pressed\n"
+            "    3.200000 s  button released, held 0.200 s\n"
+            "    4.000000 s  button pressed\n"
+            "    4.000000 s  chip off (reset held or supply cut)\n"
+            "    4.001000 s  reset (pin)\n"
+            "    5.000000 s  button released, held 1.000 s\n"
+            "    6.000000 s  button pressed\n");
+}
+
 }  // namespace
 }  // namespace bench
