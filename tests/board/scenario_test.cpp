@@ -69,6 +69,15 @@ hold = "2s"
   EXPECT_EQ(s.actions[4].hold, 2 * kSec);
 }
 
+TEST(Scenario, ImagesCanBeTakenFromAnotherBuildByFileName) {
+  Scenario s = parse("image = \"fw/expe_txrx.elf\"\n[[action]]\nat = \"1s\"\ndo = \"swap-image\"\n"
+                     "image = \"/abs/expe_notxrx.elf\"\n[[action]]\nat = \"2s\"\ndo = \"reset\"\n");
+  take_images_from(s, "/other/build/fw");
+  EXPECT_EQ(s.image, "/other/build/fw/expe_txrx.elf");
+  EXPECT_EQ(s.actions[0].image, "/other/build/fw/expe_notxrx.elf");
+  EXPECT_EQ(s.actions[1].image, "") << "an action without an image stays without";
+}
+
 TEST(Scenario, DefaultsAreAColdStartOnAFittedBoard) {
   const Scenario s = parse("image = \"a.elf\"\n");
   EXPECT_FALSE(s.start);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include "support/temp_path.h"
@@ -74,6 +75,16 @@ TEST(ExpectationsCli, AFailedExpectationEndsWithStatusOneAndSaysWhatItMeasured) 
                          "        measured: 1 pulse from 49.7"),
             std::string::npos)
       << bad.out;
+
+  // The JSON report holds the same results.
+  const std::string json = unique_temp_path("bad.json");
+  EXPECT_EQ(bench("scenario " + bad_file + " --json " + json).status, 1);
+  const auto results = nlohmann::json::parse(slurp(json))["expectations"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[2]["name"], "a flash of experiment 3");
+  EXPECT_EQ(results[2]["line"], 13);
+  EXPECT_EQ(results[2]["passed"], false);
+  EXPECT_EQ(results[1]["passed"], true);
 
   // A firmware that faults ends with 3 whatever its expectations say.
   const Result fault = bench("scenario " + lab("fault", kFault, kBad));
