@@ -62,7 +62,10 @@ std::string Station::mismatch(const AirPacket& p) const {
 std::optional<AirPacket> Station::receive(const AirPacket& packet) {
   if (!settings.present) return std::nullopt;
   if (const std::string why = mismatch(packet); !why.empty()) {
-    if (told_.insert(why).second && on_ignored) on_ignored(settings.name + ": " + why);
+    // Once per reason, and only so many: a firmware sweeping addresses would never end.
+    if (told_.size() <= kReasonsTold && told_.insert(why).second && on_ignored)
+      on_ignored(settings.name + ": " +
+                 (told_.size() > kReasonsTold ? "further reasons for ignored frames are not told" : why));
     return std::nullopt;
   }
   const std::pair<int, std::uint16_t> identity{packet.pid, packet_crc(packet)};

@@ -66,7 +66,8 @@ class Station : public AirReceiver {
   int acks_sent_ = 0;
   int duplicates_ = 0;
   std::optional<std::pair<int, std::uint16_t>> last_;  // PID and CRC of the last packet taken
-  std::set<std::string> told_;  // reasons already given (bounded by the settings' range)
+  static constexpr std::size_t kReasonsTold = 16;
+  std::set<std::string> told_;  // reasons already given, at most kReasonsTold (+1 to close)
 };
 
 }  // namespace bench

@@ -72,6 +72,23 @@ TEST(Station, AcknowledgesOnlyAMatchingFrame) {
   }
 }
 
+// A firmware sweeping channels gets a reason per channel up to a bound, then one line.
+TEST(Station, TellsABoundedNumberOfReasons) {
+  Scheduler s;
+  Air air(s);
+  Station station(air);
+  std::vector<std::string> told;
+  station.on_ignored = [&](const std::string& why) { told.push_back(why); };
+  for (int channel = 0; channel < 60; ++channel) {
+    AirPacket p = frame(0, 1);
+    p.channel = channel;
+    station.receive(p);
+  }
+  ASSERT_EQ(told.size(), 17u);
+  EXPECT_EQ(told[15], "station: frame on channel 15, listening on 60");
+  EXPECT_EQ(told[16], "station: further reasons for ignored frames are not told");
+}
+
 TEST(Station, KeepsEachFrameOnceButAcknowledgesEveryCopy) {
   Scheduler s;
   Air air(s);
