@@ -95,9 +95,11 @@ TEST(Coverage, TheCommandLineWritesLcov) {
   EXPECT_EQ(text.rfind("TN:expe_notxrx\n", 0), 0u) << text.substr(0, 100);
   EXPECT_NE(text.find("SF:" + kMain + "\n"), std::string::npos);
   std::istringstream records(text);
-  for (std::string l; std::getline(records, l);)
-    if (l.rfind("SF:", 0) == 0)
+  for (std::string l; std::getline(records, l);) {
+    if (l.rfind("SF:", 0) == 0) {
       EXPECT_EQ(l.rfind("SF:" + std::string(SOURCE_DIR) + "/", 0), 0u) << "neither toolchain headers nor the C library: " << l;
+    }
+  }
   EXPECT_NE(text.find("DA:" + std::to_string(main_line("ticks = now;")) + ","), std::string::npos);
 
   // lcov reads it back: its summary of the lines found and hit.
