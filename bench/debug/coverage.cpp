@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-namespace bench {
+#include "cpu/memory_map.h"
 
-namespace {
-constexpr std::uint32_t kFlashBase = 0x0800'0000;
-}
+namespace bench {
 
 LineCounts line_counts(const LineTable& lines, const std::vector<std::uint64_t>& executions) {
   LineCounts out;
@@ -14,7 +12,7 @@ LineCounts line_counts(const LineTable& lines, const std::vector<std::uint64_t>&
   for (const auto& r : lines.ranges()) {
     const std::string& file = files[static_cast<std::size_t>(r.file)];
     if (!LineTable::own(file)) continue;
-    const std::size_t i = (r.begin - kFlashBase) / 2;
+    const std::size_t i = (r.begin - memory_map::kFlashBase) / 2;
     const std::uint64_t n = i < executions.size() ? executions[i] : 0;
     // A line whose code lies in several places (a loop's test, an inlined call) ran as
     // often as its busiest part.

@@ -10,11 +10,13 @@
 #include <map>
 #include <stdexcept>
 
+#include "cpu/memory_map.h"
+
 namespace bench {
 
 namespace {
 
-constexpr std::uint32_t kFlashBase = 0x0800'0000, kFlashEnd = 0x0810'0000;
+namespace mm = memory_map;
 
 struct Row {
   std::uint32_t addr;
@@ -74,7 +76,8 @@ LineTable::LineTable(const std::string& elf_path) {
       const Row& r = seq[i];
       const std::uint32_t end = seq[i + 1].addr;
       // Code that the linker dropped keeps its rows at address 0: only flash counts.
-      if (r.end || end <= r.addr || r.addr < kFlashBase || end > kFlashEnd || r.line <= 0) continue;
+      const bool in_flash = mm::in_flash(r.addr) && end <= mm::kFlashBase + mm::kFlashSize;
+      if (r.end || end <= r.addr || !in_flash || r.line <= 0) continue;
       const auto [it, added] = file_index.try_emplace(r.file, static_cast<int>(files_.size()));
       if (added) files_.push_back(r.file);
       rows_.push_back({r.addr, end, it->second, r.line});
@@ -100,7 +103,7 @@ LineTable::LineTable(const std::string& elf_path) {
 
 std::optional<SourceLine> LineTable::find(std::uint32_t addr) const {
   addr &= ~1u;
-  if (addr < kFlashEnd - kFlashBase) addr += kFlashBase;  // the boot alias of flash
+  if (addr < mm::kFlashSize) addr += mm::kFlashBase;  // the boot alias of flash
   auto it = std::upper_bound(rows_.begin(), rows_.end(), addr, [](std::uint32_t a, const Range& r) { return a < r.begin; });
   if (it == rows_.begin()) return std::nullopt;
   --it;
