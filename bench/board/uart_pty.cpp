@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -67,7 +68,34 @@ UartPty::UartPty() {
 
 UartPty::~UartPty() {
   *self_ = nullptr;
+  if (!link_.empty()) {
+    // Only our own link: another run may have taken the name over since.
+    char target[256];
+    const ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path_) unlink(link_.c_str());
+  }
   if (master_ >= 0) close(master_);
+}
+
+void UartPty::link_as(const std::string& link) {
+  struct stat st {};
+  if (lstat(link.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) throw std::runtime_error(link + " exists and is not a symbolic link; it is left as it is");
+    if (unlink(link.c_str()) != 0) throw std::runtime_error("cannot replace " + link + ": " + std::strerror(errno));
+  }
+  if (symlink(path_.c_str(), link.c_str()) != 0)
+    throw std::runtime_error("cannot make the link " + link + " to " + path_ + ": " + std::strerror(errno));
+  link_ = link;
+}
+
+bool UartPty::wait_for_reader(int ms) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (reader_attached()) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    // The master reports a hang-up without waiting while no one has the slave open.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void UartPty::attach(Terminal& terminal) {
@@ -121,9 +149,14 @@ void UartPty::drain(int patience_ms) {
   const int slave = open(path_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (slave < 0) return;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
-  int waiting = 0;
-  while (ioctl(slave, FIONREAD, &waiting) == 0 && waiting > 0 && std::chrono::steady_clock::now() < give_up)
+  // The kernel moves written bytes to the slave's input a moment later, in the background:
+  // an empty input queue means the reader has everything only once it stays empty a while.
+  int waiting = 0, quiet_looks = 0;
+  while (quiet_looks < 5 && std::chrono::steady_clock::now() < give_up) {
+    if (ioctl(slave, FIONREAD, &waiting) != 0) break;
+    quiet_looks = waiting > 0 ? 0 : quiet_looks + 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   close(slave);
 }
 

@@ -11,6 +11,10 @@
 // program holds the port open but does not read and the pty buffer fills up, bytes are
 // dropped, with a note when dropping starts and one with the count when it ends.
 // The console only transmits: whatever is typed on the port is read and thrown away.
+//
+// A stable name: the /dev/pts number changes from run to run, so a symbolic link can be
+// made to it (a terminal program's configuration then names the link). The link goes
+// with the UartPty; a link left by a run that was killed is replaced.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -30,6 +34,13 @@ class UartPty {
   UartPty& operator=(const UartPty&) = delete;
 
   const std::string& path() const { return path_; }  // the slave side, /dev/pts/N
+
+  // Makes `link` a symbolic link to the slave side. Throws std::runtime_error when
+  // something other than a symbolic link is already there, or the link cannot be made.
+  void link_as(const std::string& link);
+
+  // Waits up to `ms` of wall time for a program to open the slave side; true once one has.
+  bool wait_for_reader(int ms);
 
   // Passes every byte the terminal decodes to the pty, after the terminal's existing
   // byte listener (kept). Either may go first: once the UartPty is gone the terminal
@@ -58,6 +69,7 @@ class UartPty {
   std::shared_ptr<UartPty*> self_ = std::make_shared<UartPty*>(this);  // null once destroyed
   int master_ = -1;
   std::string path_;
+  std::string link_;  // the symbolic link made to path_, if any
   std::uint64_t delivered_ = 0, unheard_ = 0, dropped_ = 0;
   std::uint64_t dropping_since_ = 0;  // dropped_ when the current run of drops began
   bool dropping_ = false;

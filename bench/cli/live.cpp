@@ -2,12 +2,14 @@
 
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 
 #include "board/live_view.h"
 #include "board/machine.h"
@@ -200,24 +202,57 @@ bool run_realtime(Machine& m, Picos end, LiveScreen& screen) {
   return r.end != PaceEnd::board_stopped;
 }
 
+// --wait-attach: no board time passes until a program opens the console, so nothing it
+// prints is lost. Ctrl-C gives up waiting (the run then ends at once).
+bool wait_for_terminal(UartPty& pty) {
+  std::cerr << "expe-bench: board held in reset until a terminal opens " << pty.path() << std::endl;
+  SignalHandlers signals;
+  while (!pty.wait_for_reader(100))
+    if (g_stop_signal != 0) {
+      std::cerr << "expe-bench: stopped before a terminal opened the console\n";
+      return false;
+    }
+  return true;
+}
+
 }  // namespace
 
 void add_live_options(CLI::App& cmd, LiveOptions& o) {
   cmd.add_flag("--realtime", o.realtime,
                "Run at the pace of the wall clock with a live view on stderr (space presses the button, q quits)");
-  cmd.add_option("--uart", o.uart, "Where the console goes: pty puts it on a pseudo-terminal for picocom or screen")
-      ->check(CLI::IsMember({"none", "pty"}))
+  cmd.add_option("--uart", o.uart,
+                 "Where the console goes: pty puts it on a pseudo-terminal for picocom or screen, pty:LINK also "
+                 "makes LINK a symbolic link to it")
+      ->check(
+          [](const std::string& v) -> std::string {
+            if (v == "none" || v == "pty" || (v.rfind("pty:", 0) == 0 && v.size() > 4)) return "";
+            return "--uart takes none, pty or pty:LINK, not '" + v + "'";
+          },
+          "none|pty|pty:LINK")
       ->default_str("none");
+  cmd.add_flag("--wait-attach", o.wait_attach,
+               "With --uart pty: hold the board in reset until a terminal opens the console");
+}
+
+void check_live_options(const LiveOptions& o) {
+  if (o.wait_attach && !o.on_pty()) throw std::invalid_argument("--wait-attach needs --uart pty or --uart pty:LINK");
+  const std::string link = o.pty_link();
+  struct stat st {};
+  if (!link.empty() && lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+    throw std::invalid_argument("--uart pty:" + link + ": " + link + " exists and is not a symbolic link");
 }
 
 bool run_board(Machine& m, Picos end, const LiveOptions& o) {
   LiveScreen screen(o.realtime);
   std::unique_ptr<UartPty> pty;
-  if (o.uart == "pty") {
+  if (o.on_pty()) {
     pty = std::make_unique<UartPty>();
     pty->on_note = [&screen](const std::string& text) { screen.note("expe-bench: " + text); };
     pty->attach(m.terminal());
-    std::cerr << "console on " << pty->path() << std::endl;
+    const std::string link = o.pty_link();
+    if (!link.empty()) pty->link_as(link);
+    std::cerr << "console on " << pty->path() << (link.empty() ? "" : " (" + link + ")") << std::endl;
+    if (o.wait_attach && !wait_for_terminal(*pty)) return true;
   }
   const bool ok = o.realtime ? run_realtime(m, end, screen) : m.run_until(end);
   if (pty) {

@@ -131,6 +131,8 @@ void convert(CommandLine& c, const Texts& t, const CLI::Option& for_opt, const C
   }
   if (c.gdb.wait && !c.gdb.port) throw std::invalid_argument("--gdb-wait needs --gdb PORT");
   if (c.gdb.port && c.live.realtime) throw std::invalid_argument("--gdb and --realtime do not go together");
+  if (c.gdb.port && c.live.on_pty()) throw std::invalid_argument("--gdb and --uart pty do not go together");
+  check_live_options(c.live);
   if (c.command == Command::Tour) {
     c.tour.wait = parse_duration(t.wait);
     if (c.tour.wait < kMinTourWait)

@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "board/machine.h"
 #include "board/terminal.h"
 #include "sim/scheduler.h"
+#include "support/run_bench.h"
 
 namespace bench {
 namespace {
@@ -136,6 +140,49 @@ TEST_F(UartPtyTest, TypingOnThePortNeitherEchoesNorEverStallsTheTypist) {
   }
   EXPECT_EQ(typed, 200'000u);  // the bench keeps reading and discarding
   EXPECT_EQ(port.read_all(), std::string(200, 'o'));
+}
+
+TEST_F(UartPtyTest, WaitsForAReaderToOpenThePort) {
+  EXPECT_FALSE(pty.wait_for_reader(30));
+  Port port(pty.path());
+  EXPECT_TRUE(pty.wait_for_reader(30));
+}
+
+// A stable name for the port: made, replacing a link an earlier run left, never
+// replacing anything else, and gone with the pty (unless another run took it over).
+TEST(UartPtyLinkTest, TheLinkPointsAtThePortAndGoesWithIt) {
+  namespace fs = std::filesystem;
+  const fs::path link = test::unique_temp_path("console");
+  fs::create_symlink("/dev/pts/does-not-exist", link);  // left by a run that was killed
+  {
+    UartPty pty;
+    pty.link_as(link);
+    EXPECT_EQ(fs::read_symlink(link), pty.path());
+    Port port(link);
+    pty.write('x');
+    EXPECT_EQ(port.read_all(), "x");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+  const fs::path taken = test::unique_temp_path("taken");
+  {
+    UartPty pty;
+    pty.link_as(taken);
+    fs::remove(taken);
+    fs::create_symlink("/dev/null", taken);  // another run's link now
+  }
+  EXPECT_EQ(fs::read_symlink(taken), "/dev/null");
+
+  const fs::path file = test::unique_temp_path("notes.txt");
+  std::ofstream(file) << "mine";
+  UartPty pty;
+  try {
+    pty.link_as(file);
+    ADD_FAILURE() << "a plain file was replaced";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("is not a symbolic link"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(test::read_file(file), "mine");
 }
 
 TEST(UartPtyLifetimeTest, ATerminalOutlivingItsPtyKeepsItsOwnListener) {
