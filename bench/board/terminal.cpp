@@ -92,6 +92,7 @@ void Terminal::finish_character() {
 
 void Terminal::deliver(std::uint8_t byte, bool error) {
   bytes_.push_back(byte);
+  if (bytes_.size() > kKeptBytes) bytes_.pop_front();
   if (on_byte) on_byte(byte);
 
   const bool line_end = !error && byte == '\n';
@@ -106,6 +107,7 @@ void Terminal::deliver(std::uint8_t byte, bool error) {
   } else {
     text_ += kReplacement;
   }
+  if (text_.size() >= kLongestLine) end_line(false);
 }
 
 void Terminal::cut_line() {
@@ -115,6 +117,7 @@ void Terminal::cut_line() {
 
 void Terminal::end_line(bool cut) {
   lines_.push_back({text_, scheduler_.now(), cut});
+  if (lines_.size() > kKeptLines) lines_.pop_front();
   text_.clear();
   if (on_line) on_line(lines_.back());
 }

@@ -17,6 +17,7 @@
 // restarted firmware prints first.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,10 +53,15 @@ class Terminal {
   // cut line (nothing happens at a line boundary).
   void cut_line();
 
-  const std::vector<std::uint8_t>& bytes() const { return bytes_; }  // every character, as sampled
+  // The last kKeptBytes characters, as sampled, and the last kKeptLines lines: what
+  // came before is only with the listeners, so a run of any length costs bounded memory.
+  static constexpr std::size_t kKeptBytes = 1 << 20, kKeptLines = 1 << 14;
+  // A line this long is ended there, as if a "\n" had come.
+  static constexpr std::size_t kLongestLine = 1 << 16;
+  const std::deque<std::uint8_t>& bytes() const { return bytes_; }
   unsigned framing_errors() const { return framing_errors_; }
   unsigned parity_errors() const { return parity_errors_; }
-  const std::vector<Line>& lines() const { return lines_; }
+  const std::deque<Line>& lines() const { return lines_; }
   // Text received since the last line end.
   const std::string& partial_line() const { return text_; }
 
@@ -89,9 +95,9 @@ class Terminal {
   std::vector<Edge> edges_;  // changes of the line since the current start edge
   Scheduler::EventId event_ = 0;
 
-  std::vector<std::uint8_t> bytes_;
+  std::deque<std::uint8_t> bytes_;
   unsigned framing_errors_ = 0, parity_errors_ = 0;
-  std::vector<Line> lines_;
+  std::deque<Line> lines_;
   std::string text_;
   bool pending_cr_ = false;  // a "\r" not yet shown: it ends a line if "\n" follows
 };

@@ -74,6 +74,7 @@ std::optional<AirPacket> Station::receive(const AirPacket& packet) {
   } else {
     last_ = identity;
     frames_.push_back({packet.payload, packet.end, packet.pid});
+    if (frames_.size() > kKeptFrames) frames_.pop_front();
   }
   if (packet.no_ack) return std::nullopt;
   ++acks_sent_;

@@ -8,6 +8,7 @@
 // says why, as a person with a second transceiver on the bench would find out.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
@@ -45,8 +46,10 @@ class Station : public AirReceiver {
 
   Settings settings;
 
-  // Frames taken, in order, without retransmitted copies.
-  const std::vector<StationFrame>& frames() const { return frames_; }
+  // The last kKeptFrames frames taken, in order, without retransmitted copies (a run of
+  // any length costs bounded memory).
+  static constexpr std::size_t kKeptFrames = 1 << 14;
+  const std::deque<StationFrame>& frames() const { return frames_; }
   int acks_sent() const { return acks_sent_; }
   int duplicates() const { return duplicates_; }
   // Forgets the frames and the last PID and CRC (a new run with the same station).
@@ -62,7 +65,7 @@ class Station : public AirReceiver {
   std::string mismatch(const AirPacket& packet) const;
 
   Air& air_;
-  std::vector<StationFrame> frames_;
+  std::deque<StationFrame> frames_;
   int acks_sent_ = 0;
   int duplicates_ = 0;
   std::optional<std::pair<int, std::uint16_t>> last_;  // PID and CRC of the last packet taken

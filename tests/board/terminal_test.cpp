@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ struct Divider {
 TEST_F(TerminalTest, EveryByteDecodesAtTheFirmwareDividers) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-  const std::vector<std::uint8_t> expected(all.begin(), all.end());
+  const std::deque<std::uint8_t> expected(all.begin(), all.end());
   // +0.06 %, +0.16 %, -0.79 % from 115200 baud.
   for (const Divider d : {Divider{80'000'000, 694}, Divider{24'000'000, 208}, Divider{4'000'000, 35}}) {
     Terminal fresh{sched};
@@ -175,6 +176,26 @@ TEST_F(TerminalTest, ACutEndsTheTextSoFarAsACutLineOfItsOwn) {
     EXPECT_EQ(seen, c.lines) << c.before_cut;
     EXPECT_EQ(fresh.partial_line(), "");
   }
+}
+
+// A console that talks for hours, or never ends its line, costs bounded memory: the
+// oldest lines go, and a line too long is ended where it reaches the limit.
+TEST_F(TerminalTest, KeepsTheLatestLinesAndEndsALineThatNeverEnds) {
+  start_usart(80'000'000, 694);
+  std::string text;
+  for (std::size_t i = 0; i <= Terminal::kKeptLines; ++i) text += std::to_string(i) + "\n";
+  text += std::string(Terminal::kLongestLine + 5, 'y');
+  std::vector<std::string> heard;
+  terminal.on_line = [&](const Terminal::Line& line) { heard.push_back(line.text); };
+  send(text);
+
+  ASSERT_EQ(heard.size(), Terminal::kKeptLines + 2);  // every line reached the listener
+  EXPECT_EQ(heard.front(), "0");
+  ASSERT_EQ(terminal.lines().size(), Terminal::kKeptLines);
+  EXPECT_EQ(terminal.lines().front().text, "2");
+  EXPECT_EQ(terminal.lines()[terminal.lines().size() - 2].text, std::to_string(Terminal::kKeptLines));
+  EXPECT_EQ(terminal.lines().back().text, std::string(Terminal::kLongestLine, 'y'));
+  EXPECT_EQ(terminal.partial_line(), "yyyyy");
 }
 
 TEST_F(TerminalTest, LineTimeIsTheMiddleOfTheNewlineStopBit) {
