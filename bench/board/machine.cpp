@@ -52,6 +52,30 @@ constexpr double kConsoleBaud = 115200, kConsoleTolerance = 0.03;
 
 std::string pin_name(char port, int pin) { return std::string("P") + port + std::to_string(pin); }
 
+// The board's signals in the value-change dump, by function and pin, in the order and
+// groups a person looks at them.
+struct DumpedPin {
+  char port;
+  int pin;
+  const char* function;
+  const char* group;
+};
+constexpr DumpedPin kDumpedPins[] = {
+    {'C', 13, "BUTTON", "Button, LED, clock monitor"}, {'B', 13, "LED", "Button, LED, clock monitor"},
+    {'C', 10, "MONITOR", "Button, LED, clock monitor"}, {'A', 4, "CSN", "Transceiver on SPI1"},
+    {'A', 5, "SCK", "Transceiver on SPI1"},              {'A', 7, "MOSI", "Transceiver on SPI1"},
+    {'A', 6, "MISO", "Transceiver on SPI1"},             {'A', 8, "CE", "Transceiver on SPI1"},
+    {'B', 0, "IRQ", "Transceiver on SPI1"},              {'A', 2, "TX", "Console on USART2"},
+};
+constexpr const char* kDumpedCurrents[] = {"I_TOTAL", "I_CHIP", "I_TRANSCEIVER", "I_LED"};
+
+// "SCK_PA5"
+std::string dump_name(char port, int pin) {
+  for (const auto& d : kDumpedPins)
+    if (d.port == port && d.pin == pin) return std::string(d.function) + "_" + pin_name(port, pin);
+  return pin_name(port, pin);
+}
+
 }  // namespace
 
 Machine::Machine(BoardConfig config) : config_(config) {
@@ -155,11 +179,11 @@ void Machine::wire() {
           log_.emit(now(), PinEvent{pin_name(port, pin), level});
       if (vcd_) {
         for (const auto& p : kTracedPins)
-          if (p.port == port && p.pin == pin) vcd_->change(now(), pin_name(port, pin), level);
+          if (p.port == port && p.pin == pin) vcd_->change(now(), dump_name(port, pin), level);
         // SCK and MOSI are drawn bit by bit by the wires while SPI1 owns them.
         const bool spi_pin = port == 'A' && (pin == 5 || pin == 7);
         if ((port == 'A' && (pin == 4 || pin == 2)) || (spi_pin && !gpioa_->routed_to(pin, kAfSpi1)))
-          vcd_->change(now(), pin_name(port, pin), level);
+          vcd_->change(now(), dump_name(port, pin), level);
       }
       if (port == 'B' && pin == 13) update_current();
       check_pulls();
@@ -185,7 +209,7 @@ void Machine::wire() {
   if (nrf_)
     spi_wires_->connect({[this] { return nrf_->next_out(); }, [this](std::uint8_t b) { nrf_->exchange(b); }});
   spi_wires_->on_edge = [this](Picos t, SpiWires::Line line, bool level) {
-    static const char* const names[] = {"PA5", "PA7", "PA6"};
+    static const char* const names[] = {"SCK_PA5", "MOSI_PA7", "MISO_PA6"};
     if (vcd_) vcd_->change(t, names[line], level);
   };
   spi_->exchange = [this](const Spi::Frame& f) {
@@ -501,23 +525,29 @@ void Machine::update_current() {
   if (!changed) return;
   const Currents a = current_.at(now());
   log_.emit(now(), CurrentEvent{a, c.sureness()});
+  if (vcd_) dump_currents(a);
 }
 
 void Machine::attach_vcd(std::ostream& out) {
   std::vector<VcdSignal> signals;
-  for (const char* name : {"PC13", "PB13", "PC10", "PB0", "PA4", "PA8", "PA5", "PA6", "PA7", "PA2"}) {
-    const std::string n(name);
+  for (const auto& d : kDumpedPins) {
+    const std::string n = pin_name(d.port, d.pin);
     bool level = false;
-    if (powered_) {
-      const char port = n[1];
-      const int pin = std::stoi(n.substr(2));
-      level = n == "PA6" ? true : this->pin(port, pin);
-    } else {
+    if (powered_)
+      level = n == "PA6" ? true : this->pin(d.port, d.pin);
+    else
       level = n == "PC13" || n == "PA4" || n == "PA2" || n == "PA6";
-    }
-    signals.push_back({n, level});
+    signals.push_back({dump_name(d.port, d.pin), level, d.group});
   }
+  for (const char* name : kDumpedCurrents) signals.push_back({name, false, "Supply current (A)", true});
   vcd_ = std::make_unique<VcdWriter>(out, signals);
+  if (powered_) dump_currents(current_.at(now()));
+}
+
+void Machine::dump_currents(const Currents& a) {
+  const std::size_t first = vcd_->signal(kDumpedCurrents[0]);
+  const double values[] = {a.total(), a.chip, a.transceiver, a.led};
+  for (std::size_t i = 0; i < std::size(values); ++i) vcd_->change_real(now(), first + i, values[i]);
 }
 
 void Machine::finish_vcd() {

@@ -147,7 +147,10 @@ class Machine : private Reporter {
   PowerModel& power_model() { return power_; }
 
   // Records every board signal at bit level into a value-change dump from now on.
+  // One-bit signals are named by function and pin (SCK_PA5), and the supply current is
+  // there in amps, in total and per part.
   void attach_vcd(std::ostream& out);
+  const VcdWriter* vcd() const { return vcd_.get(); }
   // Writes what is buffered up to the end of the run; call before closing the stream.
   void finish_vcd();
   std::uint64_t instructions() const;
@@ -169,6 +172,7 @@ class Machine : private Reporter {
   void set_mode(ChipMode m);
   void emit_clock_if_changed();
   void update_current();
+  void dump_currents(const Currents& a);
   ChipState chip_power_state() const;
   RadioState radio_power_state() const;
   void step(Picos end);  // one step of run_until: run the core or skip idle time

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "cpu/cpu.h"
 #include "debug/coverage.h"
 #include "trace/plot.h"
+#include "trace/vcd.h"
 
 namespace bench {
 
@@ -18,6 +20,12 @@ namespace {
 
 // How often a run without a plot lets the supply current's past go.
 constexpr Picos kCurrentHistory = 10 * kSec;
+
+// The GTKWave save file beside a dump: run.vcd -> run.gtkw.
+std::string gtkwave_save_path(const std::string& vcd) {
+  const std::filesystem::path p(vcd);
+  return p.extension() == ".vcd" ? std::filesystem::path(p).replace_extension(".gtkw").string() : vcd + ".gtkw";
+}
 
 // LCOV's test name: the image's file name without its extension, in letters, digits and
 // underscores ("expe_txrx").
@@ -68,8 +76,9 @@ void OutputFile::fail(const char* what, int error) const {
 
 void check_output_paths(const BoardOptions& o) {
   std::vector<std::string> seen;
+  const std::string save = o.vcd_file.empty() ? "" : gtkwave_save_path(o.vcd_file);
   for (const std::string* path :
-       {&o.json_file, &o.vcd_file, &o.current_file, &o.plot_file, &o.junit_file, &o.coverage_file}) {
+       {&o.json_file, &o.vcd_file, &save, &o.current_file, &o.plot_file, &o.junit_file, &o.coverage_file}) {
     if (path->empty() || (*path == "-" && path == &o.json_file)) continue;
     if (std::find(seen.begin(), seen.end(), *path) != seen.end())
       throw std::invalid_argument("two outputs would write the same file " + *path);
@@ -84,6 +93,9 @@ RunOutputs::RunOutputs(Machine& m, const BoardOptions& o, std::string title, std
   if (!o.vcd_file.empty()) {
     vcd_ = std::make_unique<OutputFile>(o.vcd_file);
     m.attach_vcd(vcd_->stream());
+    OutputFile save(gtkwave_save_path(o.vcd_file));
+    save.stream() << gtkwave_save(std::filesystem::absolute(o.vcd_file).string(), m.vcd()->signals());
+    save.close();
   }
   if (!o.json_file.empty()) {
     if (o.json_file != "-") json_ = std::make_unique<OutputFile>(o.json_file);

@@ -1,5 +1,7 @@
-// Value-change dump of the board's one-bit signals (PC13, PB13, the SPI and USART lines,
-// ...), for GTKWave, PulseView and sigrok's protocol decoders.
+// Value-change dump of the board's one-bit signals (BUTTON_PC13, LED_PB13, the SPI and
+// USART lines, ...) and real-valued ones (the supply current), for GTKWave, PulseView and
+// sigrok's protocol decoders (which read the one-bit signals and pass over the real ones),
+// and the GTKWave save file that opens a dump with its signals grouped.
 //
 // The dump has a 1 ns time scale (a 5 MHz SCK has a 100 ns half period; the
 // transceiver's fastest 8 MHz clock a 62.5 ns one, written 62 and 63 ns) and writes a
@@ -22,8 +24,12 @@
 namespace bench {
 
 struct VcdSignal {
-  std::string name;  // "PA5"; no white space
-  bool initial = false;
+  VcdSignal(std::string n, bool init = false, std::string grp = {}, bool is_real = false)
+      : name(std::move(n)), initial(init), group(std::move(grp)), real(is_real) {}
+  std::string name;   // "SCK_PA5"; no white space
+  bool initial;       // level at the start
+  std::string group;  // the heading it comes under in a GTKWave save file
+  bool real;          // a real-valued variable (its initial value is 0)
 };
 
 class VcdWriter {
@@ -44,6 +50,8 @@ class VcdWriter {
   // written is moved to the first time still open and counted in late_changes().
   void change(Picos t, std::size_t signal, bool level);
   void change(Picos t, std::string_view name, bool level) { change(t, signal(name), level); }
+  // The real-valued signal takes `value` at time `t`.
+  void change_real(Picos t, std::size_t signal, double value);
 
   // No change before `t` will come any more: write everything before it.
   void flush_before(Picos t);
@@ -52,18 +60,21 @@ class VcdWriter {
   void finish(Picos end);
 
   std::size_t late_changes() const { return late_; }
+  const std::vector<VcdSignal>& signals() const { return signals_; }
 
  private:
   static std::int64_t tick(Picos t) { return t / kTimescale; }
   void write_header();
-  void write_tick(std::int64_t tick, const std::vector<std::pair<std::size_t, bool>>& changes);
+  void add(Picos t, std::size_t signal, double value);
+  void write_value(std::size_t signal);
+  void write_tick(std::int64_t tick, const std::vector<std::pair<std::size_t, double>>& changes);
 
   std::ostream& out_;
   std::vector<VcdSignal> signals_;
   std::vector<std::string> codes_;  // short identifier of each signal in the dump
-  std::vector<bool> written_;       // level of each signal as last written
+  std::vector<double> written_;     // value of each signal as last written (levels 0 or 1)
   Picos window_;
-  std::multimap<Picos, std::pair<std::size_t, bool>> pending_;  // equal times keep arrival order
+  std::multimap<Picos, std::pair<std::size_t, double>> pending_;  // equal times keep arrival order
   Picos latest_ = 0;                // latest change time seen
   std::int64_t open_tick_ = 0;      // first tick not yet written
   std::int64_t last_stamp_ = 0;     // last time stamp in the dump
@@ -71,6 +82,11 @@ class VcdWriter {
   bool finished_ = false;
   std::size_t late_ = 0;
 };
+
+// A GTKWave save file for the dump at `dump_path`: the signals under their groups, in
+// order, one-bit signals as waveforms and real-valued ones as analogue step traces a few
+// rows high.
+std::string gtkwave_save(const std::string& dump_path, const std::vector<VcdSignal>& signals);
 
 // The signals of an SPI bus in a dump.
 struct SpiLines {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +75,27 @@ TEST(Cli, JsonReportHasTheEventsAndTheFinalState) {
   EXPECT_EQ(j["final"]["backup"][0], 3);
   EXPECT_EQ(j["final"]["variables"]["expe"], 3);
   EXPECT_EQ(j["final"]["variables"]["blue_mode"], 1) << "the press at 1 s, experiment 3 sleeping for good";
+}
+
+// The dump names each signal by function and pin, carries the supply current, and has a
+// GTKWave save file beside it that points at it.
+TEST(Cli, VcdNamesSignalsByFunctionAndPinWithASaveFileBeside) {
+  const std::string vcd = unique_temp_path("run.vcd");
+  ASSERT_EQ(bench_cli("run " + image("expe_txrx") + " --for 2.1s --vcd " + vcd).status, 0);
+  std::ifstream dump(vcd);
+  const std::string text((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
+  for (const char* name : {"BUTTON_PC13", "LED_PB13", "MONITOR_PC10", "CSN_PA4", "SCK_PA5", "MOSI_PA7", "MISO_PA6",
+                           "CE_PA8", "IRQ_PB0", "TX_PA2"})
+    EXPECT_NE(text.find(" " + std::string(name) + " $end"), std::string::npos) << name;
+  for (const char* name : {"I_TOTAL", "I_CHIP", "I_TRANSCEIVER", "I_LED"})
+    EXPECT_NE(text.find(std::string(name) + " $end"), std::string::npos) << name;
+  EXPECT_NE(text.find("$var real 64 "), std::string::npos);
+  const std::string save_path = vcd.substr(0, vcd.size() - 4) + ".gtkw";
+  std::ifstream save(save_path);
+  ASSERT_TRUE(save) << save_path;
+  std::string first;
+  std::getline(save, first);
+  EXPECT_EQ(first, "[dumpfile] \"" + vcd + "\"");
 }
 
 TEST(Cli, TourReportsEveryExperimentAndScenarioReplaysALab) {

@@ -186,6 +186,41 @@ TEST(Vcd, BadSignalListsAndUsesAreRefused) {
   EXPECT_THROW(vcd.change(2 * kUs, "PA5", true), std::logic_error);
 }
 
+// The supply current as a real-valued variable: declared as such, its value at time 0 in
+// the initial values, a new value written only when it changes, and no mixing of levels
+// and values.
+TEST(Vcd, RealValuedSignalsCarryTheCurrent) {
+  std::ostringstream out;
+  {
+    VcdWriter vcd(out, {{"LED_PB13", false, "Board"}, {"I_TOTAL", false, "Supply current (A)", true}});
+    vcd.change_real(0, 1, 550e-6);
+    vcd.change(kUs, 0, true);
+    vcd.change_real(kUs, 1, 2.5e-3);
+    vcd.change_real(2 * kUs, 1, 2.5e-3);  // unchanged: nothing written
+    vcd.change_real(3 * kUs, 1, 5.9e-6);
+    EXPECT_THROW(vcd.change(4 * kUs, 1, true), std::invalid_argument);
+    EXPECT_THROW(vcd.change_real(4 * kUs, 0, 1.0), std::invalid_argument);
+    vcd.finish(5 * kUs);
+  }
+  const std::string text = out.str();
+  EXPECT_NE(text.find("$var real 64 \" I_TOTAL $end\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("$dumpvars\n0!\nr0.00055 \"\n$end\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("#1000\n1!\nr0.0025 \"\n#3000\nr5.9e-06 \"\n#5000\n"), std::string::npos) << text;
+}
+
+// The save file lists the signals under their groups, in order, the current as an
+// analogue trace stretched over a few rows.
+TEST(Vcd, GtkwaveSaveGroupsTheSignals) {
+  const std::string save = gtkwave_save("/tmp/run.vcd", {{"LED_PB13", false, "Board"},
+                                                          {"TX_PA2", true, "Board"},
+                                                          {"I_TOTAL", false, "Supply current (A)", true}});
+  EXPECT_EQ(save,
+            "[dumpfile] \"/tmp/run.vcd\"\n"
+            "@800200\n-Board\n@28\nboard.LED_PB13\n@28\nboard.TX_PA2\n@1000200\n-Board\n"
+            "@800200\n-Supply current (A)\n@48020\nboard.I_TOTAL\n@20000\n-\n@20000\n-\n@20000\n-\n@20000\n-\n"
+            "@1000200\n-Supply current (A)\n");
+}
+
 TEST(Vcd, ManySignalsGetDistinctCodes) {
   std::vector<VcdSignal> many;
   for (int i = 0; i < 300; ++i) many.push_back({"s" + std::to_string(i)});
