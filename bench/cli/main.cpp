@@ -77,6 +77,7 @@ int finish(Machine& m, const CommandLine& c, RunOutputs& out, CurrentMeter& mete
   print_measurements(summary, report);
   const int status = run_status(m, ok);
   extra["measurements"] = measurements_json(summary);
+  out.show_windows(summary.windows);
   out.finish(extra);
   return status;
 }

@@ -11,6 +11,7 @@
 
 #include "cpu/cpu.h"
 #include "debug/coverage.h"
+#include "power/measurement_report.h"
 #include "trace/plot.h"
 #include "trace/vcd.h"
 
@@ -115,7 +116,10 @@ RunOutputs::~RunOutputs() = default;
 void RunOutputs::on_event(const Event& e) {
   if (timeline_) timeline_->event(e);
   if (report_) report_->event(e);
-  if (low_power_) low_power_->add(e);
+  if (low_power_) {
+    low_power_->add(e);
+    mark(e);
+  }
   if (e.kind() != EventKind::current) return;
   if (csv_writer_) csv_writer_->step({e.t, e.current().amps, e.current().sureness});
   // Nothing but the plot and a kept log (the tour's table) reads the current's past.
@@ -123,6 +127,32 @@ void RunOutputs::on_event(const Event& e) {
     m_.forget_current_before(e.t);
     forgotten_ = e.t;
   }
+}
+
+// A reset or power-on, and the experiment a held button selects just after it (register 0
+// of the backup domain), as one marker; a plot shows at most kMaxMarkers.
+void RunOutputs::mark(const Event& e) {
+  constexpr std::size_t kMaxMarkers = 1000;
+  constexpr Picos kSameStart = 100 * kMs;
+  if (e.kind() == EventKind::reset && markers_.size() < kMaxMarkers) {
+    const std::string& cause = e.reset().cause;
+    markers_.push_back({e.t, cause == "pin"                ? "reset"
+                             : cause == "power-on"         ? "power on"
+                             : cause == "shutdown-wakeup"  ? "wake-up"
+                                                           : cause + " reset"});
+  } else if (e.kind() == EventKind::backup && e.backup().reg == 0) {
+    const std::string exp = "exp " + std::to_string(e.backup().value);
+    if (!markers_.empty() && e.t - markers_.back().t < kSameStart)
+      markers_.back().label += ", " + exp;
+    else if (markers_.size() < kMaxMarkers)
+      markers_.push_back({e.t, exp});
+  }
+}
+
+void RunOutputs::show_windows(const std::vector<WindowMeasurement>& windows) {
+  windows_.clear();
+  for (const auto& w : windows)
+    windows_.push_back({w.from, w.to, w.average.total(), w.name + ": " + format_amps(w.average.total())});
 }
 
 void RunOutputs::finish_timeline() {
@@ -149,8 +179,9 @@ void RunOutputs::finish(const nlohmann::json& extra) {
     p.title = title_;
     p.from = 0;
     p.to = m_.now();
+    p.windows = windows_;
     OutputFile f(o_.plot_file);
-    f.stream() << current_plot_svg(m_.current().steps(), low_power_->intervals(), p);
+    f.stream() << current_plot_svg(m_.current().steps(), low_power_->intervals(), p, markers_);
     f.close();
   }
   if (!o_.coverage_file.empty()) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,8 @@
 #include "trace/current_csv.h"
 #include "trace/json_report.h"
 #include "trace/measure.h"
+#include "power/measurement.h"
+#include "trace/plot.h"
 #include "trace/timeline.h"
 
 namespace bench {
@@ -69,11 +72,14 @@ class RunOutputs {
   // Writes what is left (the timeline's open groups, the final state, `extra` members of
   // the JSON report) and closes every file.
   void finish(const nlohmann::json& extra = nlohmann::json::object());
+  // The measurement windows and their averages, for the plot.
+  void show_windows(const std::vector<WindowMeasurement>& windows);
   // The timeline's last lines, before the rest (a failure message comes after them).
   void finish_timeline();
 
  private:
   void on_event(const Event& e);
+  void mark(const Event& e);
 
   Machine& m_;
   const BoardOptions& o_;
@@ -84,6 +90,8 @@ class RunOutputs {
   std::unique_ptr<JsonReportWriter> report_;
   std::unique_ptr<CurrentCsvWriter> csv_writer_;
   std::unique_ptr<LowPowerTracker> low_power_;  // for the plot
+  std::vector<PlotMarker> markers_;              // for the plot: resets, power cuts, experiments
+  std::vector<PlotOptions::Window> windows_;     // for the plot
   Picos forgotten_ = 0;  // the supply current before this is let go (no plot asked)
 };
 

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "trace/current_csv.h"
 
@@ -57,49 +59,64 @@ ModeLook look_of(const std::string& mode) {
   return {mode, mode, "#eeeeee"};
 }
 
-// A step line as an SVG path, one column of pixels at a time: several changes within a
-// column become one vertical stroke over their range, so long busy runs stay small.
-class StepPath {
- public:
-  StepPath(double x, double y) : d_("M" + num(x) + " " + num(y)), pen_(num(y)), col_x_(x), lo_(y), hi_(y), last_(y) {}
-  void step(double x, double y) {  // the level changes to y at x
-    if (std::abs(x - col_x_) >= 0.5) {
-      flush_column();
-      d_ += "H" + num(x);
-      col_x_ = x;
-      lo_ = hi_ = last_;
-    }
-    last_ = y;
-    lo_ = std::min(lo_, y);
-    hi_ = std::max(hi_, y);
-  }
-  std::string finish(double x) {
-    flush_column();
-    return d_ + "H" + num(x);
-  }
-
- private:
-  // Through the column's range, ending on its last level.
-  void flush_column() {
-    const bool hi_first = std::abs(hi_ - last_) > std::abs(lo_ - last_);
-    for (double v : {hi_first ? hi_ : lo_, hi_first ? lo_ : hi_, last_}) {
-      if (num(v) == pen_) continue;
-      pen_ = num(v);
-      d_ += "V" + pen_;
-    }
-  }
-  std::string d_;
-  std::string pen_;  // y of the pen, as written
-  double col_x_, lo_, hi_, last_;
+// One column of pixels of a series: the lowest and highest level within it and the
+// time-weighted average, which is what the line shows (a current alternating faster than
+// a pixel, such as Sleep between ticks, reads as its average, not as a solid block).
+struct Column {
+  double lo, hi, average;
 };
 
-std::string step_path(std::span<const CurrentStep> steps, const PlotLayout& l,
-                      const std::function<double(const Currents&)>& pick) {
+std::vector<Column> columns_of(std::span<const CurrentStep> steps, const PlotLayout& l,
+                               const std::function<double(const Currents&)>& pick) {
+  const auto n = static_cast<std::size_t>(std::max(1.0, std::round(l.plot_right() - l.plot_left())));
+  const auto edge = [&](std::size_t c) {
+    return l.from + static_cast<Picos>(static_cast<__int128>(l.to - l.from) * static_cast<__int128>(c) /
+                                       static_cast<__int128>(n));
+  };
   auto it = std::upper_bound(steps.begin(), steps.end(), l.from, [](Picos v, const CurrentStep& s) { return v < s.t; });
-  const double y0 = it == steps.begin() ? l.y_of(0) : l.y_of(pick(std::prev(it)->amps));
-  StepPath p(l.x_of(l.from), y0);
-  for (; it != steps.end() && it->t < l.to; ++it) p.step(l.x_of(it->t), l.y_of(pick(it->amps)));
-  return p.finish(l.x_of(l.to));
+  double level = it == steps.begin() ? 0 : pick(std::prev(it)->amps);
+  std::vector<Column> out(n);
+  for (std::size_t c = 0; c < n; ++c) {
+    const Picos t0 = edge(c), t1 = edge(c + 1);
+    double lo = level, hi = level, charge = 0;
+    Picos t = t0;
+    for (; it != steps.end() && it->t < t1; ++it) {
+      charge += level * static_cast<double>(it->t - t);
+      t = it->t;
+      level = pick(it->amps);
+      lo = std::min(lo, level);
+      hi = std::max(hi, level);
+    }
+    charge += level * static_cast<double>(t1 - t);
+    out[c] = {lo, hi, t1 > t0 ? charge / static_cast<double>(t1 - t0) : level};
+  }
+  return out;
+}
+
+// The averages as a step line, one level per column.
+std::string average_path(const std::vector<Column>& cols, const PlotLayout& l) {
+  const double width = (l.plot_right() - l.plot_left()) / static_cast<double>(cols.size());
+  std::string pen = num(l.y_of(cols[0].average));
+  std::string d = "M" + num(l.plot_left()) + " " + pen;
+  for (std::size_t c = 1; c < cols.size(); ++c) {
+    const std::string y = num(l.y_of(cols[c].average));
+    if (y == pen) continue;
+    d += "H" + num(l.plot_left() + width * static_cast<double>(c)) + "V" + y;
+    pen = y;
+  }
+  return d + "H" + num(l.plot_right());
+}
+
+// Where the level moved within a column, a light stroke from its lowest to its highest.
+std::string envelope_path(const std::vector<Column>& cols, const PlotLayout& l) {
+  const double width = (l.plot_right() - l.plot_left()) / static_cast<double>(cols.size());
+  std::string d;
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    const double top = l.y_of(cols[c].hi), bottom = l.y_of(cols[c].lo);
+    if (bottom - top < 1) continue;
+    d += "M" + num(l.plot_left() + width * (static_cast<double>(c) + 0.5)) + " " + num(top) + "V" + num(bottom);
+  }
+  return d;
 }
 
 // Time ticks at 1, 2 or 5 times a power of ten picoseconds, about eight across.
@@ -164,7 +181,7 @@ PlotLayout plot_layout(const PlotOptions& opt) {
 }
 
 std::string current_plot_svg(std::span<const CurrentStep> steps, std::span<const Interval> low_power,
-                             const PlotOptions& opt) {
+                             const PlotOptions& opt, std::span<const PlotMarker> markers) {
   const PlotLayout l = plot_layout(opt);
   const double L = l.plot_left(), R = l.plot_right(), T = l.plot_top(), B = l.plot_bottom();
   std::string s;
@@ -188,18 +205,25 @@ std::string current_plot_svg(std::span<const CurrentStep> steps, std::span<const
 
   // Low-power intervals, shaded under everything else; their names go over the grid.
   std::string mode_labels;
+  std::set<std::string> shown_modes;
   for (const Interval& iv : low_power) {
     const Picos a = std::max(iv.start, l.from), b = std::min(iv.end, l.to);
     if (b <= a) continue;
     const ModeLook m = look_of(iv.mode);
+    shown_modes.insert(iv.mode);
     const double x0 = l.x_of(a), x1 = l.x_of(b);
     s += "<rect class=\"mode\" x=\"" + num(x0) + "\" y=\"" + num(T) + "\" width=\"" + num(x1 - x0) + "\" height=\"" +
          num(B - T) + "\" fill=\"" + std::string(m.fill) + "\"><title>" + escape(m.name) + " " +
          seconds_text(iv.start) + " s to " + (iv.end == kNever ? std::string("end") : seconds_text(iv.end) + " s") +
          "</title></rect>\n";
+    // Across the band when it is wide enough, else upright along it.
     if (x1 - x0 >= 8.0 * static_cast<double>(m.name.size()))
       mode_labels += "<text class=\"mode-label\" x=\"" + num((x0 + x1) / 2) + "\" y=\"" + num(T + 14) +
            "\" text-anchor=\"middle\" fill=\"#446\">" + escape(m.name) + "</text>\n";
+    else if (x1 - x0 >= 12)
+      mode_labels += "<text class=\"mode-label\" x=\"" + num((x0 + x1) / 2 + 4) + "\" y=\"" + num(T + 6) +
+           "\" text-anchor=\"end\" fill=\"#446\" transform=\"rotate(-90 " + num((x0 + x1) / 2 + 4) + " " +
+           num(T + 6) + ")\">" + escape(m.name) + "</text>\n";
   }
 
   // Current axis: a line and a label per decade, light lines at 2 to 9.
@@ -217,6 +241,22 @@ std::string current_plot_svg(std::span<const CurrentStep> steps, std::span<const
     }
   }
   s += mode_labels;
+
+  // Resets, power cuts and the experiments they start: a dashed line and its label.
+  double last_label_x = -1e9;
+  int row = 0;
+  for (const PlotMarker& mk : markers) {
+    if (mk.t < l.from || mk.t > l.to) continue;
+    const double x = l.x_of(mk.t);
+    s += "<line class=\"marker\" x1=\"" + num(x) + "\" x2=\"" + num(x) + "\" y1=\"" + num(T) + "\" y2=\"" +
+         num(B) + "\" stroke=\"#7a4\" stroke-dasharray=\"4 3\"><title>" + escape(mk.label) + " at " +
+         seconds_text(mk.t) + " s</title></line>\n";
+    row = x - last_label_x < 60 ? row + 1 : 0;  // close labels go on rows below each other
+    if (row > 3) continue;
+    last_label_x = x;
+    s += "<text class=\"marker-label\" x=\"" + num(x + 3) + "\" y=\"" + num(T + 28 + 12 * row) +
+         "\" font-size=\"10\" fill=\"#360\">" + escape(mk.label) + "</text>\n";
+  }
   s += "<text x=\"16\" y=\"" + num((T + B) / 2) + "\" text-anchor=\"middle\" transform=\"rotate(-90 16 " +
        num((T + B) / 2) + ")\">supply current</text>\n";
 
@@ -250,11 +290,41 @@ std::string current_plot_svg(std::span<const CurrentStep> steps, std::span<const
   series.push_back({"total", "#000", 1.8, [](const Currents& c) { return c.total(); }});
   double legend_y = T + 8;
   for (const Series& se : series) {
+    const std::vector<Column> cols = columns_of(steps, l, se.pick);
+    if (std::string_view(se.name) == "total")
+      if (const std::string d = envelope_path(cols, l); !d.empty())
+        s += "<path class=\"envelope\" clip-path=\"url(#plot-area)\" fill=\"none\" stroke=\"#c8c8c8\" "
+             "stroke-width=\"1\" d=\"" + d + "\"/>\n";
     s += "<path class=\"" + std::string(se.name) + "\" clip-path=\"url(#plot-area)\" fill=\"none\" stroke=\"" +
-         se.colour + "\" stroke-width=\"" + num(se.width) + "\" d=\"" + step_path(steps, l, se.pick) + "\"/>\n";
+         se.colour + "\" stroke-width=\"" + num(se.width) + "\" d=\"" + average_path(cols, l) + "\"/>\n";
     s += "<line x1=\"" + num(R + 12) + "\" x2=\"" + num(R + 36) + "\" y1=\"" + num(legend_y) + "\" y2=\"" +
          num(legend_y) + "\" stroke=\"" + se.colour + "\" stroke-width=\"" + num(se.width + 0.6) + "\"/>\n";
     s += "<text class=\"legend\" x=\"" + num(R + 42) + "\" y=\"" + num(legend_y + 4) + "\">" + se.name + "</text>\n";
+    legend_y += 18;
+  }
+  // Measurement windows: a bracket over the window at its average, and the figure.
+  for (const PlotOptions::Window& w : opt.windows) {
+    if (w.to <= l.from || w.from >= l.to) continue;
+    const double x0 = l.x_of(w.from), x1 = l.x_of(w.to), y = l.y_of(w.average_amps);
+    s += "<path class=\"window\" fill=\"none\" stroke=\"#8a2be2\" stroke-width=\"2\" d=\"M" + num(x0) + " " +
+         num(y - 6) + "V" + num(y) + "H" + num(x1) + "V" + num(y - 6) + "\"/>\n";
+    s += "<text class=\"window-label\" x=\"" + num((x0 + x1) / 2) + "\" y=\"" + num(y + 14) +
+         "\" text-anchor=\"middle\" font-size=\"11\" fill=\"#6a1bb2\" stroke=\"white\" stroke-width=\"3\" "
+         "paint-order=\"stroke\">" + escape(w.label) + "</text>\n";
+  }
+
+  s += "<text class=\"legend\" x=\"" + num(R + 12) + "\" y=\"" + num(legend_y + 4) +
+       "\" fill=\"#555\">line: average</text>\n";
+  s += "<text class=\"legend\" x=\"" + num(R + 12) + "\" y=\"" + num(legend_y + 20) +
+       "\" fill=\"#555\">grey: range</text>\n";
+  legend_y += 44;
+  // The shaded states that appear, one swatch each.
+  for (const ModeLook& m : kModes) {
+    if (!shown_modes.count(std::string(m.mode))) continue;
+    s += "<rect class=\"mode-key\" x=\"" + num(R + 12) + "\" y=\"" + num(legend_y - 6) +
+         "\" width=\"24\" height=\"12\" fill=\"" + std::string(m.fill) + "\" stroke=\"#999\"/>\n";
+    s += "<text class=\"legend\" x=\"" + num(R + 42) + "\" y=\"" + num(legend_y + 4) + "\">" + escape(m.name) +
+         "</text>\n";
     legend_y += 18;
   }
   s += "</svg>\n";

@@ -1,10 +1,13 @@
 // The supply current over time as an SVG picture: a logarithmic current axis in decades
 // (10 nA to 100 mA by default), the total and optionally the chip, transceiver and LED
-// currents as step lines, the low-power intervals shaded and named, a time axis in
-// seconds, a title, and the weakest label of the figures drawn.
+// currents as lines of their average over each pixel column (with the total's range in
+// each column in grey), the low-power intervals shaded, named and keyed in the legend,
+// resets and power cuts marked, a time axis in seconds, a title, and the weakest label
+// of the figures drawn.
 #pragma once
 #include <span>
 #include <string>
+#include <vector>
 
 #include "power/power_model.h"
 #include "sim/time.h"
@@ -20,6 +23,13 @@ struct PlotOptions {
   double min_amps = 10e-9;  // axis ends, widened to whole decades
   double max_amps = 100e-3;
   double width = 1000, height = 520;  // pixels
+  // Measurement windows, drawn as a bracket at their average total current.
+  struct Window {
+    Picos from, to;
+    double average_amps;
+    std::string label;  // "2s..5s: 0.970 mA"
+  };
+  std::vector<Window> windows;
 };
 
 // Where things land in the picture; the drawing and its tests share it.
@@ -40,7 +50,13 @@ struct PlotLayout {
 // Throws std::invalid_argument for an empty or unbounded window, or bad axis ends.
 PlotLayout plot_layout(const PlotOptions& opt);
 
+// A moment marked on the time axis: a reset, a power cut, the experiment a start chose.
+struct PlotMarker {
+  Picos t;
+  std::string label;
+};
+
 std::string current_plot_svg(std::span<const CurrentStep> steps, std::span<const Interval> low_power,
-                             const PlotOptions& opt);
+                             const PlotOptions& opt, std::span<const PlotMarker> markers = {});
 
 }  // namespace bench

@@ -159,15 +159,51 @@ TEST_F(Plot, TimeTicksForAShortWindow) {
     EXPECT_NE(svg.find(tick), std::string::npos) << tick;
 }
 
-TEST_F(Plot, BusyStretchesFoldIntoOnePixelColumn) {
-  // Ten thousand SPI bursts in one millisecond of a 20 s picture: one vertical stroke.
+TEST_F(Plot, ACurrentAlternatingFasterThanAPixelShowsItsAverageAndItsRangeInGrey) {
+  // Ten thousand SPI bursts in one millisecond of a 20 s picture: one column.
   CurrentIntegrator in;
   in.record(0, {5 * kUa, 0, 0});
   for (int i = 0; i < 10'000; ++i) in.record(kSec + i * 100 * kNs, {(i % 2 ? 5 * kUa : 3 * kMa), 0, 0});
-  const std::string d = path_of(current_plot_svg(in.steps(), {}, opt), "chip");
+  const std::string svg = current_plot_svg(in.steps(), {}, opt);
   const PlotLayout l = plot_layout(opt);
-  EXPECT_LT(d.size(), 80u) << d;
-  EXPECT_NE(d.find("V" + num1(l.y_of(3 * kMa))), std::string::npos) << "the peak is kept";
+  EXPECT_LT(path_of(svg, "chip").size(), 80u) << path_of(svg, "chip");
+  EXPECT_NE(path_of(svg, "envelope").find(num1(l.y_of(3 * kMa)) + "V" + num1(l.y_of(5 * kUa))), std::string::npos)
+      << "the peak is kept in the grey range";
+
+  // Sleep between ticks: 1 ms at 3 mA every 10 ms, 0.3 mA between, over a picture of
+  // 790 columns of 10 ms each.
+  opt.to = 7900 * kMs;
+  CurrentIntegrator ticks;
+  for (Picos t = 0; t < opt.to; t += 10 * kMs) {
+    ticks.record(t, {3 * kMa, 0, 0});
+    ticks.record(t + kMs, {0.3 * kMa, 0, 0});
+  }
+  const std::string busy = current_plot_svg(ticks.steps(), {}, opt);
+  EXPECT_EQ(path_of(busy, "total"), "M80.0 " + num1(l.y_of(0.57 * kMa)) + "H870.0") << "a flat line at the average";
+}
+
+TEST_F(Plot, MarksResetsAndMeasurementWindowsAndKeysTheShadedStates) {
+  opt.windows = {{2 * kSec, 8 * kSec, 5 * kUa, "2s..8s: 5.000 uA"}};
+  const PlotMarker marks[] = {{0, "power on"}, {12 * kSec, "reset, exp 2"}, {30 * kSec, "past the window"}};
+  const std::string svg = current_plot_svg(steps, modes, opt, marks);
+  const PlotLayout l = plot_layout(opt);
+  for (const char* label : {">2s..8s: 5.000 uA<", ">power on<", ">reset, exp 2<"})
+    EXPECT_NE(svg.find(label), std::string::npos) << label;
+  EXPECT_EQ(svg.find("past the window"), std::string::npos);
+  EXPECT_EQ(path_of(svg, "window"), "M" + num1(l.x_of(2 * kSec)) + " " + num1(l.y_of(5 * kUa) - 6) + "V" +
+                                        num1(l.y_of(5 * kUa)) + "H" + num1(l.x_of(8 * kSec)) + "V" +
+                                        num1(l.y_of(5 * kUa) - 6));
+  // One key per shaded state shown, in the legend.
+  std::size_t keys = 0;
+  for (auto at = svg.find("class=\"mode-key\""); at != std::string::npos; at = svg.find("class=\"mode-key\"", at + 1))
+    ++keys;
+  EXPECT_EQ(keys, 2u);
+
+  // A band too narrow for its name across it gets it upright.
+  const std::vector<Interval> narrow = {{"shutdown", 10 * kSec, 10 * kSec + 400 * kMs}};
+  const std::string upright = current_plot_svg(steps, narrow, opt);
+  EXPECT_NE(upright.find("rotate(-90"), std::string::npos);
+  EXPECT_NE(upright.find(">Shutdown</text>"), std::string::npos);
 }
 
 TEST_F(Plot, BadWindowsAndAxesAreRefused) {
