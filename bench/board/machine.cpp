@@ -266,13 +266,7 @@ void Machine::wire() {
 
   station_->on_ignored = [this](const std::string& why) { notice(why); };
   air_->on_packet = [this](const AirPacket& p, int attempt, bool acked) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string hex;
-    for (std::uint8_t b : p.payload) {
-      hex += digits[b >> 4];
-      hex += digits[b & 15];
-    }
-    log_.emit(now(), RadioEvent{hex, attempt, acked, p.channel});
+    log_.emit(now(), RadioEvent{hex_bytes(p.payload), attempt, acked, p.channel});
   };
 
   cpu_->on_reset_request = [this] {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/hex.h"
+
 namespace bench {
 
 Station::Station(Air& air) : air_(air) { air_.join(*this); }
@@ -20,16 +22,6 @@ namespace {
 
 std::string rate(std::uint32_t bps) {
   return bps % 1'000'000 == 0 ? std::to_string(bps / 1'000'000) + " Mbit/s" : std::to_string(bps / 1000) + " kbit/s";
-}
-
-std::string hex_bytes(const std::vector<std::uint8_t>& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
 }
 
 std::string crc(int bytes) { return bytes == 0 ? "no CRC" : "a " + std::to_string(bytes) + "-byte CRC"; }

@@ -14,6 +14,7 @@
 #include "board/terminal.h"
 #include "radio/nrf24.h"
 #include "radio/station.h"
+#include "sim/hex.h"
 #include "support/bench_session.h"
 
 namespace bench {
@@ -37,21 +38,11 @@ Bytes frame(int expe, int counter) {
   return f;
 }
 
-std::string hex(const Bytes& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 using bench::test::hex_window;
 
 // The console line of one frame, without its "\r\n".
 std::string log_line(int expe, int counter, const std::string& outcome) {
-  return "Message a transmettre:>" + hex(frame(expe, counter)) + "<: " + outcome;
+  return "Message a transmettre:>" + hex_bytes(frame(expe, counter)) + "<: " + outcome;
 }
 
 // Counter byte (21) of each packet on the air, attempt by attempt.
@@ -95,7 +86,7 @@ TEST(Frames, FirstFrameAtTick200AfterColdStart) {
   const auto radio = s.events(EventKind::radio);
   ASSERT_EQ(radio.size(), 1u);
   EXPECT_GT(radio[0].t, at_199);
-  EXPECT_EQ(radio[0].radio().payload, hex(frame(1, 1)));
+  EXPECT_EQ(radio[0].radio().payload, hex_bytes(frame(1, 1)));
   EXPECT_EQ(radio[0].radio().attempt, 1);
   EXPECT_TRUE(radio[0].radio().acked);
   EXPECT_EQ(radio[0].radio().channel, 60);

@@ -190,16 +190,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, ColdStart,
 
 namespace {
 
+// Runs `s` (a board with no station) through its first frame: the end of the frame's
+// first attempt, or kNever when no frame went out.
+Picos first_attempt_end(Session& s) {
+  s.warm(1, 1).run(2100 * kMs);
+  const auto attempts = s.events(EventKind::radio);
+  EXPECT_FALSE(attempts.empty());
+  return attempts.empty() ? kNever : attempts[0].t;  // an attempt nobody answers is over as it ends
+}
+
 // A reset pressed while the transceiver still retransmits the frame (no station answers):
 // the transceiver keeps its own supply and goes on with the exchange, so the set-up that
 // the restarted firmware writes is refused. The bench says so at the first write and
 // gives the count once the exchange is over, not one report per write.
 TEST(ResetWhileRetransmitting, TheRefusedSetUpIsReportedOnceWithItsCount) {
   Session probe("expe_txrx", BoardConfig{.station = false});
-  probe.warm(1, 1).run(2100 * kMs);
-  const auto frames = probe.events(EventKind::radio);
-  ASSERT_FALSE(frames.empty());
-  const Picos first_attempt = frames[0].t;
+  const Picos first_attempt = first_attempt_end(probe);
+  ASSERT_NE(first_attempt, kNever);
 
   Session s("expe_txrx", BoardConfig{.strict = false, .station = false});
   s.warm(1, 1).reset_in(first_attempt + 2 * kMs).run(first_attempt + 40 * kMs);
@@ -213,18 +220,12 @@ TEST(ResetWhileRetransmitting, TheRefusedSetUpIsReportedOnceWithItsCount) {
       << notes[0].text;
 }
 
-}  // namespace
-
-namespace {
-
 // After each packet the transceiver turns around to listen for the ACK: for Tstby2a it
 // draws the RX settling current, then the receive current at its data rate.
 TEST(TransceiverCurrent, RxSettlingThenReceivingAfterThePacket) {
   Session s("expe_txrx", BoardConfig{.station = false});
-  s.warm(1, 1).run(2100 * kMs);
-  const auto attempts = s.events(EventKind::radio);
-  ASSERT_FALSE(attempts.empty());
-  const Picos packet_end = attempts[0].t;  // an attempt nobody answers is over as it ends
+  const Picos packet_end = first_attempt_end(s);
+  ASSERT_NE(packet_end, kNever);
   const CurrentIntegrator& current = s.machine().current();
   EXPECT_DOUBLE_EQ(current.at(packet_end + 65 * kUs).transceiver, figure(Figure::radio_rx_settling).value);
   EXPECT_DOUBLE_EQ(current.at(packet_end + 200 * kUs).transceiver, figure(Figure::radio_rx_250k).value);
