@@ -188,10 +188,12 @@ void ElfImage::parse(std::vector<char> file) {  // libelf may convert in place
     auto& marks = mapping[sec.index];
     std::sort(marks.begin(), marks.end());
     if (!marks.empty()) {
+      // A mark outside its section (a damaged file) is ignored; code never runs past it.
       for (std::size_t i = 0; i < marks.size(); ++i) {
-        if (marks[i].second != 't') continue;
-        const std::uint32_t end = i + 1 < marks.size() ? marks[i + 1].first : sec.address + sec.size;
-        code.push_back({marks[i].first - sec.address, end - sec.address});
+        const std::uint32_t begin = marks[i].first - sec.address;  // wraps for a mark below the section
+        if (marks[i].second != 't' || begin >= sec.size) continue;
+        const std::uint32_t end = i + 1 < marks.size() ? marks[i + 1].first - sec.address : sec.size;
+        code.push_back({begin, std::min(end, sec.size)});
       }
     } else {
       for (const auto& s : symbols_)
