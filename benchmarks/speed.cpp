@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "board/lab_tour.h"
+#include "lab/lab_tour.h"
 #include "board/machine.h"
 #include "cpu/cpu.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "board/scenario.h"
+#include "lab/scenario.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {

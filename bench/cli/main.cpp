@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "board/expectation_report.h"
-#include "board/expectations.h"
-#include "board/lab_tour.h"
-#include "board/scenario.h"
-#include "board/tour_report.h"
+#include "lab/expectation_report.h"
+#include "lab/expectations.h"
+#include "lab/lab_tour.h"
+#include "lab/scenario.h"
+#include "lab/tour_report.h"
 #include "cli/debugging.h"
 #include "cli/live.h"
 #include "cli/options.h"

@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "board/lab_tour.h"
+#include "lab/lab_tour.h"
 #include "sim/duration.h"
 
 namespace bench {

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "board/lab_tour.h"
-#include "board/tour_report.h"
+#include "lab/lab_tour.h"
+#include "lab/tour_report.h"
 #include "support/bench_session.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "board/toml_reader.h"
+#include "lab/toml_reader.h"
 
 #include <cmath>
 #include <set>

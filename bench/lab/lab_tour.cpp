@@ -1,4 +1,4 @@
-#include "board/lab_tour.h"
+#include "lab/lab_tour.h"
 
 #include "board/machine.h"
 

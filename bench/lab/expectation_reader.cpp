@@ -1,4 +1,4 @@
-#include "board/expectation_reader.h"
+#include "lab/expectation_reader.h"
 
 #include <cmath>
 #include <cstdio>

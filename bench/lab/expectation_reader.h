@@ -34,8 +34,8 @@
 #pragma once
 #include <toml++/toml.h>
 
-#include "board/expectations.h"
-#include "board/toml_reader.h"
+#include "lab/expectations.h"
+#include "lab/toml_reader.h"
 
 namespace bench {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "board/expectation_reader.h"
-#include "board/expectations.h"
+#include "lab/expectation_reader.h"
+#include "lab/expectations.h"
 #include "board/machine.h"
-#include "board/scenario.h"
+#include "lab/scenario.h"
 
 namespace bench {
 namespace {

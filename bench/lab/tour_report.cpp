@@ -1,4 +1,4 @@
-#include "board/tour_report.h"
+#include "lab/tour_report.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "board/scenario.h"
+#include "lab/scenario.h"
 
 namespace bench {
 namespace {

@@ -24,7 +24,7 @@
 //   image = "other.elf"                   # for swap-image only
 //   hold = "200ms"                        # for press (200 ms) and reset-held (1 s) only
 //
-//   [[expect]]                            # what the run must show (board/expectation_reader.h)
+//   [[expect]]                            # what the run must show (lab/expectation_reader.h)
 //   console = 'Message a transmettre:.*OK'
 //   count = 4
 //
@@ -37,9 +37,9 @@
 #include <string>
 #include <vector>
 
-#include "board/expectations.h"
+#include "lab/expectations.h"
 #include "board/machine.h"
-#include "board/toml_reader.h"
+#include "lab/toml_reader.h"
 #include "sim/time.h"
 
 namespace bench {

@@ -1,4 +1,4 @@
-#include "board/expectations.h"
+#include "lab/expectations.h"
 
 #include <algorithm>
 #include <cinttypes>

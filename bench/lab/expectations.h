@@ -1,6 +1,6 @@
 // What a scenario expects of its run, and the checks that follow the run as it goes.
 //
-// Each [[expect]] entry of a scenario file (see board/expectation_reader.h for the keys)
+// Each [[expect]] entry of a scenario file (see lab/expectation_reader.h for the keys)
 // becomes an Expectation; an ExpectationChecker hears every event of the run and keeps
 // only counters and extremes, so a run of any length costs the same. At the end it gives
 // one result per expectation: passed or not, what was expected and what was measured,

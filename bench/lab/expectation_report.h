@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "board/expectations.h"
+#include "lab/expectations.h"
 
 namespace bench {
 

@@ -1,4 +1,4 @@
-#include "board/scenario.h"
+#include "lab/scenario.h"
 
 #include <filesystem>
 #include <fstream>
@@ -8,8 +8,8 @@
 
 #include <toml++/toml.h>
 
-#include "board/expectation_reader.h"
-#include "board/toml_reader.h"
+#include "lab/expectation_reader.h"
+#include "lab/toml_reader.h"
 #include "cpu/elf_image.h"
 
 namespace bench {

@@ -1,4 +1,4 @@
-#include "board/expectation_report.h"
+#include "lab/expectation_report.h"
 
 #include <algorithm>
 #include <cstdio>

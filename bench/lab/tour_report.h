@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "board/lab_tour.h"
+#include "lab/lab_tour.h"
 #include "power/power_model.h"
 #include "trace/event_log.h"
 
