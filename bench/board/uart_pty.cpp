@@ -77,14 +77,43 @@ UartPty::~UartPty() {
   if (master_ >= 0) close(master_);
 }
 
+namespace {
+
+// A link left by a run that was killed: it names a pseudo-terminal's slave side
+// (/dev/pts/N) that no longer exists, its master having been closed. A link to anything
+// else, or to a pseudo-terminal still open (another run's console, a person's shell), is
+// someone's and stays.
+bool stale_console_link(const std::string& link, std::string& target) {
+  char buf[256];
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  target.assign(buf, static_cast<std::size_t>(n));
+  const std::string prefix = "/dev/pts/";
+  if (target.size() <= prefix.size() || target.compare(0, prefix.size(), prefix) != 0) return false;
+  struct stat st {};
+  return lstat(target.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
 void UartPty::link_as(const std::string& link) {
   struct stat st {};
   if (lstat(link.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) throw std::runtime_error(link + " exists and is not a symbolic link; it is left as it is");
-    if (unlink(link.c_str()) != 0) throw std::runtime_error("cannot replace " + link + ": " + std::strerror(errno));
+    std::string target;
+    if (!stale_console_link(link, target))
+      throw std::runtime_error(link + " is a symbolic link to " + (target.empty() ? "something else" : target) +
+                               ", not to a console left by an earlier run; it is left as it is");
   }
-  if (symlink(path_.c_str(), link.c_str()) != 0)
+  // Made under another name and moved over the stale link in one step.
+  const std::string made = link + ".new-" + std::to_string(getpid());
+  if (symlink(path_.c_str(), made.c_str()) != 0)
     throw std::runtime_error("cannot make the link " + link + " to " + path_ + ": " + std::strerror(errno));
+  if (rename(made.c_str(), link.c_str()) != 0) {
+    const int error = errno;
+    unlink(made.c_str());
+    throw std::runtime_error("cannot make the link " + link + " to " + path_ + ": " + std::strerror(error));
+  }
   link_ = link;
 }
 

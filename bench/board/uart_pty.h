@@ -14,7 +14,8 @@
 //
 // A stable name: the /dev/pts number changes from run to run, so a symbolic link can be
 // made to it (a terminal program's configuration then names the link). The link goes
-// with the UartPty; a link left by a run that was killed is replaced.
+// with the UartPty; a link left by a run that was killed (to a /dev/pts/N that no longer
+// exists) is replaced, anything else at that name is left alone.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -36,7 +37,7 @@ class UartPty {
   const std::string& path() const { return path_; }  // the slave side, /dev/pts/N
 
   // Makes `link` a symbolic link to the slave side. Throws std::runtime_error when
-  // something other than a symbolic link is already there, or the link cannot be made.
+  // something other than a stale console link is already there, or the link cannot be made.
   void link_as(const std::string& link);
 
   // Waits up to `ms` of wall time for a program to open the slave side; true once one has.

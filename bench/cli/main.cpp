@@ -113,6 +113,40 @@ int run_scenario(const Scenario& sc, const CommandLine& c, ScenarioResults& resu
   return status;
 }
 
+// Runs the scenarios one after the other. A run that cannot go on stops the batch; the
+// JUnit report still holds every result so far and says why the rest is missing. A
+// firmware fault anywhere gives 3, even when a later run could not go on (2).
+int run_scenarios(const std::vector<Scenario>& scenarios, const CommandLine& c) {
+  std::vector<ScenarioResults> runs;
+  int status = 0;
+  std::string stopped;  // why the batch stopped early
+  for (const auto& sc : scenarios) {
+    runs.emplace_back();
+    ScenarioResults& results = runs.back();
+    results.file = sc.path;
+    if (!stopped.empty()) {
+      results.run_error = "not run: the batch stopped at " + stopped;
+      continue;
+    }
+    if (scenarios.size() > 1) report_stream(c.board) << (runs.size() == 1 ? "" : "\n") << "== " << sc.path << "\n";
+    try {
+      const int run = run_scenario(sc, c, results);
+      if (run) status = run;
+      else if (!all_passed(results) && !status) status = 1;
+    } catch (const std::exception& e) {
+      stopped = sc.path + ": " + e.what();
+      results.run_error = e.what();
+      std::cerr << "expe-bench: " << stopped << "\n";
+    }
+  }
+  if (!c.board.junit_file.empty()) {
+    OutputFile junit(c.board.junit_file);
+    write_junit(runs, junit.stream());
+    junit.close();
+  }
+  return !stopped.empty() && status != 3 ? 2 : status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,7 +159,7 @@ int main(int argc, char** argv) {
   try {
     if (c.command == Command::Run) {
       const RunOptions& r = c.run;
-      check_output_paths(c.board);
+      check_output_paths(c.board, {{"the firmware image", r.image}});
       Machine m(board_config(c.board));
       m.load(r.image);
       std::optional<BackupDomain> domain;
@@ -152,7 +186,7 @@ int main(int argc, char** argv) {
     }
     if (c.command == Command::Tour) {
       const std::string& tour_image = c.tour.image;
-      check_output_paths(c.board);
+      check_output_paths(c.board, {{"the firmware image", tour_image}});
       std::ostream& report = report_stream(c.board);
       Machine m(board_config(c.board));
       m.log().retain(true);  // the tour's length is fixed; its table reads the whole trace
@@ -195,29 +229,20 @@ int main(int argc, char** argv) {
       return status;
     }
     if (c.command == Command::Scenario) {
-      // Every file is read and checked before the first run.
+      // Every file, and every image each one loads, is read and checked before the first run.
       std::vector<Scenario> scenarios;
+      std::vector<RunInput> inputs;
       for (const auto& file : c.scenario.files) {
         scenarios.push_back(load_scenario(file));
-        if (!c.scenario.images.empty()) take_images_from(scenarios.back(), c.scenario.images);
-        check_windows(c.measure.windows, scenarios.back().duration);
+        Scenario& sc = scenarios.back();
+        if (!c.scenario.images.empty()) take_images_from(sc, c.scenario.images);
+        check_windows(c.measure.windows, sc.duration);
+        check_scenario_images(sc);
+        inputs.push_back({"the scenario", file});
+        for (const auto& image : scenario_images(sc)) inputs.push_back({"an image of " + file + ",", image});
       }
-      check_output_paths(c.board);
-      std::vector<ScenarioResults> runs;
-      int status = 0;
-      for (const auto& sc : scenarios) {
-        if (scenarios.size() > 1) report_stream(c.board) << (runs.empty() ? "" : "\n") << "== " << sc.path << "\n";
-        runs.emplace_back();
-        const int run = run_scenario(sc, c, runs.back());
-        if (run) status = run;
-        else if (!all_passed(runs.back()) && !status) status = 1;
-      }
-      if (!c.board.junit_file.empty()) {
-        OutputFile junit(c.board.junit_file);
-        write_junit(runs, junit.stream());
-        junit.close();
-      }
-      return status;
+      check_output_paths(c.board, inputs);
+      return run_scenarios(scenarios, c);
     }
   } catch (const std::exception& e) {
     std::cerr << "expe-bench: " << e.what() << "\n";

@@ -40,52 +40,39 @@ std::string lcov_test_name(const std::string& image_path) {
 
 }  // namespace
 
-OutputFile::Buffer::int_type OutputFile::Buffer::overflow(int_type c) {
-  const int_type r = std::filebuf::overflow(c);
-  if (traits_type::eq_int_type(r, traits_type::eof())) note();
-  return r;
-}
-
-std::streamsize OutputFile::Buffer::xsputn(const char* s, std::streamsize n) {
-  const std::streamsize r = std::filebuf::xsputn(s, n);
-  if (r < n) note();
-  return r;
-}
-
-int OutputFile::Buffer::sync() {
-  const int r = std::filebuf::sync();
-  if (r != 0) note();
-  return r;
-}
-
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-  errno = 0;
-  if (!buffer_.open(path_, std::ios::out | std::ios::trunc)) fail("cannot open", errno);
-}
-
-void OutputFile::close() {
-  stream_.flush();
-  errno = 0;
-  const bool closed = buffer_.close() != nullptr;
-  if (!closed) buffer_.error = buffer_.error ? buffer_.error : errno;
-  if (!stream_ || !closed || buffer_.error) fail("cannot write", buffer_.error);
-}
-
-void OutputFile::fail(const char* what, int error) const {
-  throw std::runtime_error(std::string(what) + " " + path_ + (error ? std::string(": ") + std::strerror(error) : ""));
-}
-
-void check_output_paths(const BoardOptions& o) {
-  std::vector<std::string> seen;
-  const std::string save = o.vcd_file.empty() ? "" : gtkwave_save_path(o.vcd_file);
-  for (const std::string* path :
-       {&o.json_file, &o.vcd_file, &save, &o.current_file, &o.plot_file, &o.junit_file, &o.coverage_file}) {
-    if (path->empty() || (*path == "-" && path == &o.json_file)) continue;
-    if (std::find(seen.begin(), seen.end(), *path) != seen.end())
-      throw std::invalid_argument("two outputs would write the same file " + *path);
-    seen.push_back(*path);
-    OutputFile(*path).close();
+void check_output_paths(const BoardOptions& o, const std::vector<RunInput>& inputs) {
+  struct Output {
+    std::string what, path;
+    FileIdentity id;
+  };
+  std::vector<Output> outputs;
+  for (const auto& [what, path] : {std::pair<const char*, const std::string&>{"--json", o.json_file},
+                                   {"--vcd", o.vcd_file},
+                                   {"--current", o.current_file},
+                                   {"--plot", o.plot_file},
+                                   {"--coverage", o.coverage_file},
+                                   {"--junit", o.junit_file}}) {
+    if (path.empty() || (path == "-" && std::string(what) == "--json")) continue;
+    outputs.push_back({what + std::string(" ") + path, path, file_identity(path)});
+    if (std::string(what) == "--vcd" && outputs.back().id.regular)
+      outputs.push_back({"the GTKWave save file of --vcd, " + gtkwave_save_path(path), gtkwave_save_path(path),
+                         file_identity(gtkwave_save_path(path))});
   }
+  std::vector<std::pair<const RunInput*, FileIdentity>> read;
+  for (const RunInput& in : inputs) read.emplace_back(&in, file_identity(in.path));
+  for (auto out = outputs.begin(); out != outputs.end(); ++out) {
+    for (const auto& [in, id] : read)
+      if (out->id == id)
+        throw std::invalid_argument(out->what + " is " + in->what + " " + in->path +
+                                    ": an output never replaces what the run reads");
+    // Two outputs on the null device or a terminal lose nothing; on a file one would.
+    for (auto earlier = outputs.begin(); earlier != out; ++earlier)
+      if (earlier->id == out->id && !out->id.character)
+        throw std::invalid_argument("two outputs would write the same file: " + earlier->what + " and " + out->what);
+  }
+  // Opened and let go: a new file is made beside the destination and removed, the
+  // destination itself is left as it is.
+  for (const Output& out : outputs) OutputFile try_it(out.path);
 }
 
 RunOutputs::RunOutputs(Machine& m, const BoardOptions& o, std::string title, std::ostream* timeline)
@@ -94,9 +81,6 @@ RunOutputs::RunOutputs(Machine& m, const BoardOptions& o, std::string title, std
   if (!o.vcd_file.empty()) {
     vcd_ = std::make_unique<OutputFile>(o.vcd_file);
     m.attach_vcd(vcd_->stream());
-    OutputFile save(gtkwave_save_path(o.vcd_file));
-    save.stream() << gtkwave_save(std::filesystem::absolute(o.vcd_file).string(), m.vcd()->signals());
-    save.close();
   }
   if (!o.json_file.empty()) {
     if (o.json_file != "-") json_ = std::make_unique<OutputFile>(o.json_file);
@@ -169,6 +153,12 @@ void RunOutputs::finish(const nlohmann::json& extra) {
   if (vcd_) {
     m_.finish_vcd();
     vcd_->close();
+    // The save file goes only beside a dump kept in a regular file (not /dev/null.gtkw).
+    if (file_identity(o_.vcd_file).regular) {
+      OutputFile save(gtkwave_save_path(o_.vcd_file));
+      save.stream() << gtkwave_save(std::filesystem::absolute(o_.vcd_file).string(), m_.vcd()->signals());
+      save.close();
+    }
   }
   if (csv_) {
     csv_writer_->finish(m_.now());

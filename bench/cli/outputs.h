@@ -2,12 +2,10 @@
 // --vcd, --current, --plot, --coverage). Each subscribes to the board's events before the
 // run, so that everything from the power-on is in it, and is written as the run goes; only
 // the plot needs the whole run, and keeps what it draws (the coverage keeps a count per
-// flash halfword, a fixed size). Files are checked when opened and
-// when closed, so that a full disk or a file that cannot be written is an error naming
-// the path and the reason rather than a short file.
+// flash halfword, a fixed size). Each file is written beside its destination and moved into
+// place when complete (cli/output_file.h); a full disk or a file that cannot be written is
+// an error naming the path and the reason rather than a short file.
 #pragma once
-#include <cerrno>
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -17,6 +15,7 @@
 
 #include "board/machine.h"
 #include "cli/options.h"
+#include "cli/output_file.h"
 #include "trace/current_csv.h"
 #include "trace/json_report.h"
 #include "trace/measure.h"
@@ -26,42 +25,16 @@
 
 namespace bench {
 
-// An output file; throws std::runtime_error with the path and the reason when it cannot
-// be opened or written. The reason is the one of the first write that failed, however
-// long before the close.
-class OutputFile {
- public:
-  explicit OutputFile(std::string path);
-  std::ostream& stream() { return stream_; }
-  void close();
-
- private:
-  // A file buffer that remembers why its first failed write failed.
-  class Buffer : public std::filebuf {
-   public:
-    int error = 0;
-
-   protected:
-    int_type overflow(int_type c) override;
-    std::streamsize xsputn(const char* s, std::streamsize n) override;
-    int sync() override;
-
-   private:
-    void note() {
-      if (!error) error = errno;
-    }
-  };
-
-  [[noreturn]] void fail(const char* what, int error) const;
-  std::string path_;
-  Buffer buffer_;
-  std::ostream stream_{&buffer_};
+// A file the run reads, named for messages: {"the firmware image", "fw.elf"}.
+struct RunInput {
+  std::string what, path;
 };
 
-// Tries every output path once before the run, so that one that cannot be written fails
-// at once rather than after the whole run; two outputs on one file are refused. "-" for
-// --json is standard output.
-void check_output_paths(const BoardOptions& o);
+// Checks every output before the run, changing no file: one that cannot be written fails at
+// once rather than after the whole run; an output onto an input, or two outputs (the GTKWave
+// save file of --vcd included) onto one file, however spelled, are refused. "-" for --json
+// is standard output.
+void check_output_paths(const BoardOptions& o, const std::vector<RunInput>& inputs);
 
 class RunOutputs {
  public:

@@ -26,6 +26,7 @@ std::string resolve(const std::string& base_dir, const std::string& file) {
 }  // namespace
 
 Scenario parse_scenario(const std::string& text, const std::string& path, const std::string& base_dir) {
+  check_toml_depth(text, path);
   toml::table root;
   try {
     root = toml::parse(text, path);
@@ -155,15 +156,45 @@ void take_images_from(Scenario& s, const std::string& dir) {
     if (!a.image.empty()) a.image = moved(a.image);
 }
 
-void apply_scenario(const Scenario& s, Machine& m) {
-  m.load(s.image);
-  // A variable the image does not have is a mistake in the file, told before the run.
+namespace {
+
+// A variable the image does not have is a mistake in the file, told before the run.
+void check_variables(const Scenario& s, const ElfImage& image) {
   for (const auto& x : s.expectations) {
     if (x.kind != ExpectKind::variable) continue;
-    const Symbol* v = m.image().find(x.variable);
+    const Symbol* v = image.find(x.variable);
     if (!v || v->kind != Symbol::Kind::Object)
       throw ScenarioError(s.path + ":" + std::to_string(x.line) + ": no variable '" + x.variable + "' in " + s.image);
   }
+}
+
+}  // namespace
+
+std::vector<std::string> scenario_images(const Scenario& s) {
+  std::vector<std::string> images{s.image};
+  for (const auto& a : s.actions)
+    if (!a.image.empty()) images.push_back(a.image);
+  return images;
+}
+
+void check_scenario_images(const Scenario& s) {
+  for (const std::string& image : scenario_images(s)) {
+    try {
+      const ElfImage elf(image);
+      if (image == s.image) check_variables(s, elf);
+    } catch (const ScenarioError&) {
+      throw;
+    } catch (const std::exception& e) {
+      std::error_code ec;
+      throw ScenarioError(s.path + ": image " + std::filesystem::absolute(image, ec).lexically_normal().string() +
+                          ": " + e.what());
+    }
+  }
+}
+
+void apply_scenario(const Scenario& s, Machine& m) {
+  m.load(s.image);
+  check_variables(s, m.image());
   if (s.hold_button) m.hold_button_until_read();
   for (const auto& a : s.actions) {
     if (a.what == "press") m.click_at(a.at, a.hold);

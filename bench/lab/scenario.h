@@ -70,6 +70,14 @@ Scenario parse_scenario(const std::string& text, const std::string& path, const 
 // instead of the path written in the file: the same scenarios run against another build.
 void take_images_from(Scenario& s, const std::string& dir);
 
+// The images a scenario loads: its own, then those of its swap-image actions.
+std::vector<std::string> scenario_images(const Scenario& s);
+
+// Reads every image the scenario loads and checks the variables its expectations name, so
+// that a batch of scenarios stops before its first run rather than at its ninth; throws
+// ScenarioError naming the file and the image's path.
+void check_scenario_images(const Scenario& s);
+
 // Loads the image, schedules the actions and powers the board on.
 void apply_scenario(const Scenario& s, Machine& m);
 

@@ -18,6 +18,13 @@ class ScenarioError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A scenario's keys and headers have a few parts ("[board]", "a.b = 1"), its values a few
+// levels of lists and inline tables. Throws ScenarioError("FILE:LINE: reason") for a key
+// or header of more parts, or values nested deeper, than any scenario needs, before the
+// TOML library sees them: it builds such keys by recursion, and a long enough one
+// overflows the stack.
+void check_toml_depth(const std::string& text, const std::string& path);
+
 class TomlReader {
  public:
   explicit TomlReader(std::string path) : path_(std::move(path)) {}

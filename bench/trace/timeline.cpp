@@ -13,6 +13,10 @@ namespace {
 // Events may come a little out of time order (a model reports at its own pace): lines
 // this far behind the latest event are final.
 constexpr Picos kSettle = 1 * kSec;
+// The longest a group stays open before it is written as it stands, and the most lines
+// held back behind open groups: what bounds both the wait for a line and the memory.
+constexpr Picos kLongestHold = 60 * kSec;
+constexpr std::size_t kMostHeldLines = 10'000;
 
 double millis(Picos t) { return static_cast<double>(t) / static_cast<double>(kMs); }
 
@@ -36,7 +40,7 @@ Picos TimelinePrinter::open_since() const {
   if (led_rise_) t = std::min(t, *led_rise_);
   if (flashes_) t = std::min(t, flashes_->first);
   if (burst_) t = std::min(t, burst_->first);
-  if (low_) t = std::min(t, low_->start);
+  if (low_ && !low_->told) t = std::min(t, low_->start);
   if (sleeps_) t = std::min(t, sleeps_->first);
   if (spi_) t = std::min(t, spi_->first);
   if (frame_) t = std::min(t, frame_->first);
@@ -90,7 +94,29 @@ void TimelinePrinter::event(const Event& e) {
     case EventKind::radio: radio(e); break;
     case EventKind::current: break;
   }
+  split_long_groups();
   release(std::min(open_since(), latest_ - kSettle));
+}
+
+void TimelinePrinter::split_long_groups() {
+  const Picos due = lines_.size() >= kMostHeldLines ? latest_ : latest_ - kLongestHold;
+  if (open_since() >= due) return;
+  if (flashes_ && flashes_->first < due) close_flashes(true);
+  if (led_rise_ && *led_rise_ < due) {
+    add(*led_rise_, kLed, "LED on");
+    led_lit_since_ = led_rise_;
+    led_rise_.reset();
+  }
+  if (burst_ && burst_->first < due) close_burst(true);
+  if (sleeps_ && sleeps_->first < due) close_sleep(true);
+  if (low_ && !low_->told && low_->start < due) {
+    close_sleep(true);
+    if (low_->mode != ChipMode::Off && low_->mode != ChipMode::Lockup)
+      add(low_->start, kMode, std::string(mode_name(low_->mode)) + " entered");
+    low_->told = true;
+  }
+  if (spi_ && spi_->first < due) close_spi();
+  if (frame_ && frame_->first < due) close_radio();
 }
 
 void TimelinePrinter::finish(Picos end) {
@@ -99,9 +125,12 @@ void TimelinePrinter::finish(Picos end) {
     add(*led_rise_, kLed, "LED on (still lit at " + fmt("%.3f s", seconds(end)) + ")");
     led_rise_.reset();
   }
+  if (led_lit_since_) add(end, kLed, "LED still lit at the end, since " + fmt("%.3f s", seconds(*led_lit_since_)));
   close_flashes();
   close_burst(burst_ && end - burst_->last <= 30 * kMs);
-  if (low_) {
+  if (low_ && low_->told) {
+    low_.reset();
+  } else if (low_) {
     if (low_->mode == ChipMode::Sleep) {
       mode_change(end, std::nullopt);
     } else {
@@ -123,6 +152,8 @@ void TimelinePrinter::close_gaps(Picos t) {
   if (burst_ && t - burst_->last > 30 * kMs) close_burst(false);
   if (sleeps_ && !low_ && t - sleeps_->last_end >= 50 * kMs) close_sleep();
   if (spi_ && t - spi_->last_t >= 5 * kMs) close_spi();
+  // Retransmissions follow each other within milliseconds.
+  if (frame_ && t - frame_->last >= kSec) close_radio();
 }
 
 // A reset or power cut ends the LED series and the clock-monitor burst in progress: what
@@ -148,7 +179,11 @@ void TimelinePrinter::pin(Picos t, const PinEvent& p) {
   if (p.pin == "PC13") button(t, p.level);
   if (p.pin == "PC10") monitor_edge(t, p.level);
   if (p.pin != "PB13") return;
-  if (p.level && !led_rise_) led_rise_ = t;
+  if (p.level && !led_rise_ && !led_lit_since_) led_rise_ = t;
+  if (!p.level && led_lit_since_) {
+    add(t, kLed, "LED off, lit " + fmt("%.3f s", seconds(t - *led_lit_since_)));
+    led_lit_since_.reset();
+  }
   if (!p.level && led_rise_) {
     const Picos start = *led_rise_;
     led_rise_.reset();
@@ -168,15 +203,16 @@ void TimelinePrinter::led_pulse(Picos start, Picos length) {
   flashes_ = Flashes{start, length, 0, start, 1};
 }
 
-void TimelinePrinter::close_flashes() {
+void TimelinePrinter::close_flashes(bool going_on) {
   if (!flashes_) return;
   const Flashes& f = *flashes_;
+  const std::string more = going_on ? " (going on)" : "";
   if (f.count == 1)
-    add(f.first, kLed, "LED flash " + fmt("%.1f ms", millis(f.length)));
+    add(f.first, kLed, "LED flash " + fmt("%.1f ms", millis(f.length)) + more);
   else
     add(f.first, kLed,
         "LED flashes " + fmt("%.1f ms", millis(f.length)) + " every " + fmt("%.3f s", seconds(f.period)) + ", " +
-            std::to_string(f.count) + " flashes up to " + fmt("%.3f s", seconds(f.last)));
+            std::to_string(f.count) + " flashes up to " + fmt("%.3f s", seconds(f.last)) + more);
   flashes_.reset();
 }
 
@@ -214,7 +250,10 @@ void TimelinePrinter::mode_change(Picos t, std::optional<ChipMode> next) {
   if (low_) {
     const State s = *low_;
     low_.reset();
-    if (s.mode == ChipMode::Sleep) {
+    if (s.told) {
+      if (s.mode != ChipMode::Off && s.mode != ChipMode::Lockup)
+        add(t, kMode, std::string(mode_name(s.mode)) + " left after " + fmt("%.6f s", seconds(t - s.start)));
+    } else if (s.mode == ChipMode::Sleep) {
       if (sleeps_ && s.start - sleeps_->last_end < 50 * kMs) {
         ++sleeps_->count;
         sleeps_->last_end = t;
@@ -233,11 +272,11 @@ void TimelinePrinter::mode_change(Picos t, std::optional<ChipMode> next) {
   low_ = State{*next, t};
 }
 
-void TimelinePrinter::close_sleep() {
+void TimelinePrinter::close_sleep(bool going_on) {
   if (!sleeps_) return;
   add(sleeps_->first, kMode,
       "Sleep mode between interrupts, " + std::to_string(sleeps_->count) + " wake-ups, until " +
-          fmt("%.3f s", seconds(sleeps_->last_end)));
+          fmt("%.3f s", seconds(sleeps_->last_end)) + (going_on ? " (going on)" : ""));
   sleeps_.reset();
 }
 
@@ -265,7 +304,8 @@ void TimelinePrinter::close_spi() {
 void TimelinePrinter::radio(const Event& e) {
   const RadioEvent& r = e.radio();
   if (frame_ && (r.payload != frame_->payload || r.attempt <= frame_->last_attempt)) close_radio();
-  if (!frame_) frame_ = Frame{e.t, r.payload, 0, 0, false};
+  if (!frame_) frame_ = Frame{e.t, r.payload, 0, 0, false, e.t};
+  frame_->last = e.t;
   ++frame_->attempts;
   frame_->last_attempt = r.attempt;
   frame_->acked = r.acked;

@@ -6,7 +6,10 @@
 // and anything the bench had to report.
 //
 // It is written as the run goes: each line once what it sums up is over, in time order
-// (a line waits only for the groups still open that began before it).
+// (a line waits only for the groups still open that began before it). A group still open
+// after a minute of board time (the LED flashing through a long wait, Sleep between
+// ticks, the chip in Stop for an hour) is written as it stands and goes on in a new line,
+// so that no line waits longer than that and memory stays flat whatever the run's length.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -34,16 +37,17 @@ class TimelinePrinter {
   void release(Picos before);
   Picos open_since() const;  // earliest start of a group still open
   void close_gaps(Picos t);
+  void split_long_groups();
 
   void pin(Picos t, const PinEvent& p);
   void led_pulse(Picos start, Picos length);
-  void close_flashes();
+  void close_flashes(bool going_on = false);
   void monitor_edge(Picos t, bool level);
   void close_burst(bool running);
   void chip_stopped();
   void button(Picos t, bool level);
   void mode_change(Picos t, std::optional<ChipMode> next);
-  void close_sleep();
+  void close_sleep(bool going_on = false);
   void spi(const Event& e);
   void close_spi();
   void radio(const Event& e);
@@ -58,6 +62,7 @@ class TimelinePrinter {
 
   // LED flashes: a run of pulses of one length at one period.
   std::optional<Picos> led_rise_;
+  std::optional<Picos> led_lit_since_;  // a long lighting whose start is already written
   struct Flashes {
     Picos first, length, period, last;
     int count;
@@ -75,6 +80,7 @@ class TimelinePrinter {
   struct State {
     ChipMode mode;
     Picos start;
+    bool told = false;  // its entry is already written (a long stay)
   };
   std::optional<State> low_;
   struct Sleeps {
@@ -94,6 +100,7 @@ class TimelinePrinter {
     std::string payload;
     int attempts, last_attempt;
     bool acked;
+    Picos last;
   };
   std::optional<Frame> frame_;
 };

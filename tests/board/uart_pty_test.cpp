@@ -185,6 +185,33 @@ TEST(UartPtyLinkTest, TheLinkPointsAtThePortAndGoesWithIt) {
   EXPECT_EQ(test::read_file(file), "mine");
 }
 
+// Only a link to a console that is gone is replaced: a link to a person's file, a folder,
+// an image or a console still open stays as it was, and so does what it points to.
+TEST(UartPtyLinkTest, ALinkToAnythingButAConsoleThatIsGoneIsRefused) {
+  namespace fs = std::filesystem;
+  UartPty other;  // another run's console, still open
+  const fs::path file = test::unique_temp_path("notes.txt");
+  std::ofstream(file) << "mine";
+  const fs::path folder = test::unique_temp_path("folder");
+  fs::create_directory(folder);
+  const std::string targets[] = {file.string(), folder.string(), std::string(FW_DIR) + "/expe_txrx.elf",
+                                 other.path(), "/no/such/file", "/dev/pts"};
+  UartPty pty;
+  for (const std::string& target : targets) {
+    const fs::path link = test::unique_temp_path("console");
+    fs::create_symlink(target, link);
+    try {
+      pty.link_as(link);
+      ADD_FAILURE() << "a link to " << target << " was replaced";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("is left as it is"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(fs::read_symlink(link), target);
+  }
+  EXPECT_EQ(test::read_file(file), "mine");
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
 TEST(UartPtyLifetimeTest, ATerminalOutlivingItsPtyKeepsItsOwnListener) {
   Scheduler sched;
   Terminal terminal(sched);
