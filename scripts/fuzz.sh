@@ -10,10 +10,20 @@ build=$1
 seconds=${2:-60}
 crashes=$build/fuzz-crashes
 mkdir -p "$crashes"
+# The scenario reader is fuzzed with inputs as long as it accepts, 1 MiB (libFuzzer's
+# default of 4,096 bytes never reaches a deeply nested scenario), tried from the start
+# (-len_control=0), with a dictionary of its syntax. The others take libFuzzer's length,
+# which follows their corpus.
+declare -A extra=(
+  [elf]=""
+  [scenario]="-max_len=1048576 -len_control=0 -dict=fuzz/scenario.dict"
+  [options]=""
+)
 for target in elf scenario options; do
   work=$(mktemp -d)
   # New inputs go to the scratch folder; the kept corpus is only read.
-  "$build/bin/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # shellcheck disable=SC2086
+  "$build/bin/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 ${extra[$target]} \
     -artifact_prefix="$crashes/${target}-" -print_final_stats=1 "$work" "fuzz/corpus/$target" 2>&1 |
     grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==ERROR|SUMMARY)" || true
   rm -rf "$work"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include <pugixml.hpp>
 
@@ -15,22 +16,28 @@ std::size_t failures(const ScenarioResults& s) {
       std::count_if(s.results.begin(), s.results.end(), [](const ExpectationResult& r) { return !r.passed; }));
 }
 
-// The length of the UTF-8 sequence at `s[i]` when it encodes a character XML 1.0 allows
-// (tab, newline, U+0020 to U+D7FF, U+E000 to U+FFFD, U+10000 to U+10FFFF), else 0.
-std::size_t xml_char_length(const std::string& s, std::size_t i) {
+// The character whose UTF-8 sequence starts at `s[i]`, and its length; a length of 0 for
+// a broken or overlong sequence.
+std::pair<char32_t, std::size_t> utf8_at(const std::string& s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b = byte(i);
-  if (b < 0x80) return b >= 0x20 || b == '\n' || b == '\t' ? 1 : 0;
-  const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
+  if (b < 0x80) return {b, 1};
+  const std::size_t n = b >= 0xF8 ? 0 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return {0, 0};
   char32_t c = b & (0x7F >> n);
   for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    if ((byte(i + k) & 0xC0) != 0x80) return {0, 0};
     c = (c << 6) | (byte(i + k) & 0x3F);
   }
   static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-  const bool allowed = (c < 0xD800 || (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000) && c <= 0x10FFFF;
-  return c >= kShortest[n] && allowed ? n : 0;
+  return {c, c >= kShortest[n] ? n : 0};
+}
+
+// The characters XML 1.0 allows: tab, newline, U+0020 to U+D7FF, U+E000 to U+FFFD and
+// U+10000 to U+10FFFF (a carriage return too, but a report has no use for one).
+bool xml_allows(char32_t c) {
+  return c == '\t' || c == '\n' || (c >= 0x20 && c < 0xD800) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 // XML 1.0 has no place for most control characters, U+FFFE, U+FFFF or broken UTF-8,
@@ -40,8 +47,8 @@ std::string xml_text(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = xml_char_length(s, i);
-    out += n ? s.substr(i, n) : "?";
+    const auto [c, n] = utf8_at(s, i);
+    out += n && xml_allows(c) ? s.substr(i, n) : "?";
     i += n ? n : 1;
   }
   return out;

@@ -185,9 +185,12 @@ void check_scenario_images(const Scenario& s) {
     } catch (const ScenarioError&) {
       throw;
     } catch (const std::exception& e) {
+      // "PATH: reason" from the image reader: the path is said once, resolved.
+      std::string why = e.what();
+      if (why.rfind(image + ": ", 0) == 0) why.erase(0, image.size() + 2);
       std::error_code ec;
       throw ScenarioError(s.path + ": image " + std::filesystem::absolute(image, ec).lexically_normal().string() +
-                          ": " + e.what());
+                          ": " + why);
     }
   }
 }

@@ -191,5 +191,61 @@ TEST(Timeline, ShowsTheButtonPressesAndReleases) {
             "    6.000000 s  button pressed\n");
 }
 
+// A long wait: the LED flashing every 2 s and Sleep between 10 ms ticks never end, yet
+// the lines after them come out within a minute of board time, and the groups written as
+// they stand add up to every flash and every wake-up.
+TEST(Timeline, GroupsThatNeverEndAreWrittenAsTheyGoWithNothingLost) {
+  std::ostringstream out;
+  TimelinePrinter p(out);
+  p.event({0, ResetEvent{"power-on"}});
+  const Picos end = 10 * 60 * kSec;
+  bool console_seen_in_time = false;
+  for (Picos t = 10 * kMs; t < end; t += 10 * kMs) {
+    p.event({t, ModeEvent{ChipMode::Sleep}});
+    p.event({t + 9 * kMs, ModeEvent{ChipMode::Run}});
+    if (t % (2 * kSec) == 0) {
+      p.event({t + 9 * kMs, PinEvent{"PB13", true}});
+      p.event({t + 309 * kMs, PinEvent{"PB13", false}});
+    }
+    if (t == 30 * kSec) p.event({t + 9 * kMs, UartEvent{"waiting"}});
+    if (t == 95 * kSec) console_seen_in_time = out.str().find("console: waiting") != std::string::npos;
+  }
+  p.finish(end);
+  const std::string t = out.str();
+  EXPECT_TRUE(console_seen_in_time) << "a line 30 s into the wait still held back at 95 s";
+  EXPECT_NE(t.find("(going on)"), std::string::npos) << t;
+  long flashes = 0, wake_ups = 0;
+  std::istringstream lines(t);
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto at = line.find(" flashes up to "); at != std::string::npos)
+      flashes += std::stol(line.substr(line.rfind(", ", at) + 2));
+    if (const auto at = line.find("between interrupts, "); at != std::string::npos)
+      wake_ups += std::stol(line.substr(at + 20));
+  }
+  EXPECT_EQ(flashes, 299) << "LED flashes from 2 s to 598 s\n" << t;
+  EXPECT_EQ(wake_ups, 59'999) << "Sleep wake-ups from 10 ms to 599.99 s\n" << t;
+}
+
+// The LED lit, or the chip in Stop, for longer than that: the start is written at once,
+// the end when it comes.
+TEST(Timeline, ALongLightingOrStopIsWrittenAtItsStartAndItsEnd) {
+  std::ostringstream out;
+  TimelinePrinter p(out);
+  p.event({kSec, PinEvent{"PB13", true}});
+  p.event({2 * kSec, ModeEvent{ChipMode::Stop1}});
+  p.event({100 * kSec, CurrentEvent{{2e-6, 0, 0}, Sureness::estimate}});  // the supply moves in Stop
+  p.event({300 * kSec, ModeEvent{ChipMode::Run}});
+  p.event({301 * kSec, UartEvent{"awake"}});
+  p.event({400 * kSec, PinEvent{"PB13", false}});
+  EXPECT_NE(out.str().find("console: awake"), std::string::npos) << out.str();
+  p.finish(500 * kSec);
+  EXPECT_EQ(out.str(),
+            "    1.000000 s  LED on\n"
+            "    2.000000 s  stop1 entered\n"
+            "  300.000000 s  stop1 left after 298.000000 s\n"
+            "  301.000000 s  console: awake\n"
+            "  400.000000 s  LED off, lit 399.000 s\n");
+}
+
 }  // namespace
 }  // namespace bench
