@@ -75,6 +75,7 @@ int finish(Machine& m, const CommandLine& c, RunOutputs& out, CurrentMeter& mete
   std::ostream& report = report_stream(c.board);
   report << "\n";
   print_measurements(summary, report);
+  out.print_energy_profile(report);
   const int status = run_status(m, ok);
   extra["measurements"] = measurements_json(summary);
   out.show_windows(summary.windows);
@@ -221,6 +222,7 @@ int main(int argc, char** argv) {
       const auto summary = meter->finish(m.now(), c.measure.battery_mah);
       report << "\n";
       print_measurements(summary, report);
+      out.print_energy_profile(report);
       const int status = run_status(m, ok);
       nlohmann::json extra = {{"rows", tour_rows_json(rows)},
                               {"board_time_s", static_cast<double>(m.now()) / kSec},

@@ -72,6 +72,8 @@ void add_output_options(CLI::App& cmd, BoardOptions& o) {
   cmd.add_option("--plot", o.plot_file, "Draw the supply current over time as SVG");
   cmd.add_option("--coverage", o.coverage_file,
                  "Write the line coverage of the firmware's sources as LCOV (genhtml FILE -o DIR renders it)");
+  cmd.add_option("--energy-profile", o.energy_profile_file,
+                 "Write the charge drawn by function and source line in the callgrind format (kcachegrind FILE)");
 }
 
 CLI::Option* add_board_options(CLI::App& cmd, BoardOptions& o, Texts& t) {

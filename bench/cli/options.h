@@ -25,6 +25,7 @@ struct BoardOptions {
   bool strict = false;
   bool no_skip = false;  // emulate idle loops instruction by instruction
   std::string json_file, vcd_file, current_file, plot_file, coverage_file;
+  std::string energy_profile_file;  // callgrind format
   std::string junit_file;  // scenario only: the expectations' results as JUnit XML
 };
 

@@ -11,6 +11,7 @@
 
 #include "cpu/cpu.h"
 #include "debug/coverage.h"
+#include "power/energy_profile.h"
 #include "power/measurement_report.h"
 #include "trace/plot.h"
 #include "trace/vcd.h"
@@ -51,6 +52,7 @@ void check_output_paths(const BoardOptions& o, const std::vector<RunInput>& inpu
                                    {"--current", o.current_file},
                                    {"--plot", o.plot_file},
                                    {"--coverage", o.coverage_file},
+                                   {"--energy-profile", o.energy_profile_file},
                                    {"--junit", o.junit_file}}) {
     if (path.empty() || (path == "-" && std::string(what) == "--json")) continue;
     outputs.push_back({what + std::string(" ") + path, path, file_identity(path)});
@@ -91,7 +93,7 @@ RunOutputs::RunOutputs(Machine& m, const BoardOptions& o, std::string title, std
     csv_writer_ = std::make_unique<CurrentCsvWriter>(csv_->stream());
   }
   if (!o.plot_file.empty()) low_power_ = std::make_unique<LowPowerTracker>();
-  if (!o.coverage_file.empty()) m.cpu().record_coverage();
+  if (!o.coverage_file.empty() || !o.energy_profile_file.empty()) profile_ = std::make_unique<ProfileRecorder>(m);
   m.log().subscribe([this](const Event& e) { on_event(e); });
 }
 
@@ -139,6 +141,13 @@ void RunOutputs::show_windows(const std::vector<WindowMeasurement>& windows) {
     windows_.push_back({w.from, w.to, w.average.total(), w.name + ": " + format_amps(w.average.total())});
 }
 
+void RunOutputs::print_energy_profile(std::ostream& out) {
+  if (o_.energy_profile_file.empty()) return;
+  profile_->finish();
+  out << "\n";
+  bench::print_energy_profile(profile_->profile(), m_.image(), out);
+}
+
 void RunOutputs::finish_timeline() {
   m_.log().flush();
   if (!timeline_) return;
@@ -174,9 +183,15 @@ void RunOutputs::finish(const nlohmann::json& extra) {
     f.stream() << current_plot_svg(m_.current().steps(), low_power_->intervals(), p, markers_);
     f.close();
   }
+  if (profile_) profile_->finish();
   if (!o_.coverage_file.empty()) {
     OutputFile f(o_.coverage_file);
-    write_lcov(f.stream(), line_counts(m_.lines(), m_.cpu().executions()), lcov_test_name(m_.image().path()));
+    write_lcov(f.stream(), line_counts(m_.lines(), profile_->profile().executions()), lcov_test_name(m_.image().path()));
+    f.close();
+  }
+  if (!o_.energy_profile_file.empty()) {
+    OutputFile f(o_.energy_profile_file);
+    write_callgrind(f.stream(), profile_->profile(), m_.image(), m_.lines(), m_.image().path());
     f.close();
   }
   if (report_) {

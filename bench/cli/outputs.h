@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/machine.h"
+#include "lab/profile_recorder.h"
 #include "cli/options.h"
 #include "cli/output_file.h"
 #include "trace/current_csv.h"
@@ -49,6 +50,8 @@ class RunOutputs {
   void show_windows(const std::vector<WindowMeasurement>& windows);
   // The timeline's last lines, before the rest (a failure message comes after them).
   void finish_timeline();
+  // The functions that drew most charge, with --energy-profile.
+  void print_energy_profile(std::ostream& out);
 
  private:
   void on_event(const Event& e);
@@ -62,6 +65,7 @@ class RunOutputs {
   std::unique_ptr<OutputFile> vcd_, json_, csv_;
   std::unique_ptr<JsonReportWriter> report_;
   std::unique_ptr<CurrentCsvWriter> csv_writer_;
+  std::unique_ptr<ProfileRecorder> profile_;     // coverage and the energy profile
   std::unique_ptr<LowPowerTracker> low_power_;  // for the plot
   std::vector<PlotMarker> markers_;              // for the plot: resets, power cuts, experiments
   std::vector<PlotOptions::Window> windows_;     // for the plot

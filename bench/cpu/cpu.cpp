@@ -86,10 +86,6 @@ void Cpu::load(const ElfImage& image) {
     std::memcpy(flash_.get() + (s.address - mm::kFlashBase), s.bytes.data(), s.bytes.size());
   std::memset(sram1_.get(), 0, mm::kSram1Size);
   std::memset(sram2_.get(), 0, mm::kSram2Size);
-  if (!block_runs_.empty() && !(image_ && image_->path() == image.path())) {
-    std::fill(block_runs_.begin(), block_runs_.end(), 0);
-    std::fill(block_bytes_.begin(), block_bytes_.end(), 0);
-  }
   image_.emplace(image);
   forget_code(mm::kFlashBase, mm::kFlashSize);
   install_wfi_hooks();

@@ -31,6 +31,7 @@
 
 #include "cpu/debug_port.h"
 #include "cpu/elf_image.h"
+#include "cpu/execution_observer.h"
 #include "cpu/idle_loop.h"
 #include "cpu/nvic.h"
 #include "cpu/scb.h"
@@ -153,13 +154,11 @@ class Cpu : public IrqSink, public DebugPort {
   void clear_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
   bool debug_watches(std::uint32_t begin, std::uint32_t end) const override;
 
-  // Line coverage: from now on, count how often each translated block runs, the passes
-  // of a fast-forwarded idle loop included. The counts are of the image loaded last
-  // (loading another one starts them again) and take a fixed 5 MB whatever the run's length.
-  void record_coverage();
-  // Times the instruction at each flash halfword ran (index: offset / 2); empty when not
-  // recorded.
-  std::vector<std::uint64_t> executions() const;
+  // Tells `o` of the code the core runs from now on (null: nobody); it must outlive the
+  // run. Conditional instructions are then watched one by one, the rest per block.
+  void observe(ExecutionObserver* o);
+  // True while a load or store of the core is reaching a device (the PC is current_pc()).
+  bool in_device_access() const { return in_access_; }
 
  private:
   struct Window {
@@ -182,6 +181,7 @@ class Cpu : public IrqSink, public DebugPort {
   // Unicorn callbacks (never let a C++ exception through).
   static void hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* user);
   static void hook_wfi(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* user);
+  static void hook_observed(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* user);
   static void hook_intr(uc_engine* uc, std::uint32_t intno, void* user);
   static bool hook_invalid(uc_engine* uc, uc_mem_type type, std::uint64_t addr, int size, std::int64_t value, void* user);
   static void hook_debug(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* user);
@@ -222,7 +222,6 @@ class Cpu : public IrqSink, public DebugPort {
   void debug_halt(DebugHalt h);
   void finish_step();
   void count_block(std::uint32_t addr, std::uint32_t size, unsigned n);
-  std::uint64_t* block_runs_at(std::uint32_t addr);  // the coverage count of a block in flash, or null
   std::uint32_t access_pc(std::uint32_t addr, bool write) const;
   std::uint32_t read_vector(int exception, bool& ok) const;
 
@@ -291,9 +290,8 @@ class Cpu : public IrqSink, public DebugPort {
   // The core stopped inside a translated block whose instructions the block hook has
   // already charged: the next block hook (its rest) charges and checks nothing.
   bool block_paid_ = false;
-  // Coverage: runs of each block by its start (flash halfword index), and its longest size in bytes.
-  std::vector<std::uint64_t> block_runs_;
-  std::vector<std::uint16_t> block_bytes_;
+  ExecutionObserver* observer_ = nullptr;
+  std::vector<uc_hook> observer_hooks_;
 };
 
 }  // namespace bench

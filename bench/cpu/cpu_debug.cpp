@@ -33,11 +33,7 @@ bool in_code(std::uint32_t addr) { return mm::in_flash(addr) || addr < mm::kFlas
 }  // namespace
 
 void Cpu::count_block(std::uint32_t addr, std::uint32_t size, unsigned n) {
-  if (std::uint64_t* runs = block_runs_at(addr)) {
-    ++*runs;
-    std::uint16_t& bytes = block_bytes_[static_cast<std::size_t>(runs - block_runs_.data())];
-    bytes = static_cast<std::uint16_t>(std::max<std::uint32_t>(bytes, std::min<std::uint32_t>(size, 0xFFFF)));
-  }
+  if (observer_) observer_->block(addr, size, n);
   cycles_ += n;
   instructions_ += n;
 }
@@ -231,27 +227,30 @@ bool Cpu::debug_watches(std::uint32_t begin, std::uint32_t end) const {
   return at != breakpoints_.end() && *at < end;
 }
 
-std::uint64_t* Cpu::block_runs_at(std::uint32_t addr) {
-  if (block_runs_.empty() || !(addr < mm::kFlashSize || mm::in_flash(addr))) return nullptr;
-  return &block_runs_[(addr & (mm::kFlashSize - 1)) >> 1];
+void Cpu::hook_observed(uc_engine* uc, std::uint64_t addr, std::uint32_t, void* user) {
+  Cpu& c = *static_cast<Cpu*>(user);
+  const auto a = static_cast<std::uint32_t>(addr);
+  if (!c.observer_ || !c.observer_->conditional(a)) return;
+  std::uint32_t cpsr = 0;
+  uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr);
+  c.observer_->condition(a, cpsr >> 28);
 }
 
-void Cpu::record_coverage() {
-  if (!block_runs_.empty()) return;
-  block_runs_.assign(mm::kFlashSize / 2, 0);
-  block_bytes_.assign(mm::kFlashSize / 2, 0);
-}
-
-std::vector<std::uint64_t> Cpu::executions() const {
-  std::vector<std::uint64_t> out;
-  if (block_runs_.empty()) return out;
-  out.assign(block_runs_.size(), 0);
-  for (std::size_t i = 0; i < block_runs_.size(); ++i) {
-    if (!block_runs_[i]) continue;
-    const std::size_t end = std::min(out.size(), i + block_bytes_[i] / 2);
-    for (std::size_t j = i; j < end; ++j) out[j] += block_runs_[i];
+void Cpu::observe(ExecutionObserver* o) {
+  for (uc_hook h : observer_hooks_) uc_hook_del(uc_, h);
+  observer_hooks_.clear();
+  observer_ = o;
+  if (o) {
+    // One hook over the code (flash and its boot alias): Unicorn walks every code hook at
+    // each hooked instruction, so one wide hook costs less than one per instruction.
+    for (const std::uint32_t base : {mm::kFlashBase, mm::kFlashAlias}) {
+      uc_hook h;
+      if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_observed), this, base,
+                      base + mm::kFlashSize - 1) == UC_ERR_OK)
+        observer_hooks_.push_back(h);
+    }
   }
-  return out;
+  forget_code(mm::kFlashBase, mm::kFlashSize);  // translated blocks take the hooks from now on
 }
 
 }  // namespace bench

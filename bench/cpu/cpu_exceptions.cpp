@@ -131,6 +131,7 @@ bool Cpu::enter_exception(int e, std::uint32_t return_address) {
   nvic_.activate(e);
   nvic_.set_current(e);
   ++exceptions_taken_;
+  if (observer_) observer_->exception_entered(e);
   charge(kEntryCycles);
   if (!(vector & 1)) {
     fault(cfsr::kInvState, 0, vector, "vector of " + exception_name(e) + " is " + hex(vector) + ", not a Thumb address");
@@ -162,6 +163,10 @@ void Cpu::exception_return(std::uint32_t exc_return) {
       nvic_.activate(next);
       nvic_.set_current(next);
       ++exceptions_taken_;
+      if (observer_) {
+        observer_->exception_returned();
+        observer_->exception_entered(next);
+      }
       charge(kTailChainCycles);
       return;
     }
@@ -203,6 +208,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     uc_reg_write(uc_, UC_ARM_REG_FPSCR, &words[24]);
   }
   nvic_.set_current(resumed);
+  if (observer_) observer_->exception_returned();
   charge(kReturnCycles);
   if ((resumed == 0) != to_thread) {
     fault(cfsr::kInvPc, 0, words[6], "EXC_RETURN " + hex(exc_return) + " does not match the stacked IPSR (" +

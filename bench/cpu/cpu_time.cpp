@@ -104,12 +104,7 @@ std::uint32_t Cpu::block_info(std::uint32_t addr, std::uint32_t size) {
 void Cpu::skip_passes(std::uint64_t pass) {
   if (stop_cycles_ == UINT64_MAX || stop_cycles_ <= cycles_) return;
   const std::uint64_t skipped = (stop_cycles_ - 1 - cycles_) / pass * pass;
-  if (!block_runs_.empty()) {
-    // Each skipped pass runs the loop's blocks once more, as far as coverage is concerned.
-    const std::uint32_t* blocks = idle_.proved_blocks();
-    for (int b = 0; b < idle_.proved_block_count(); ++b)
-      if (std::uint64_t* runs = block_runs_at(blocks[b])) *runs += skipped / pass;
-  }
+  if (observer_) observer_->skipped(idle_.proved_blocks(), idle_.proved_block_count(), skipped / pass);
   cycles_ += skipped;
   instructions_ += skipped;
   instructions_skipped_ += skipped;

@@ -202,6 +202,7 @@ void ElfImage::parse(std::vector<char> file) {  // libelf may convert in place
       if (code.empty()) code.push_back({0, sec.size});
     }
     for (const auto& r : code) {
+      code_.push_back({sec.address + r.begin, sec.address + std::min(r.end, sec.size)});
       for (std::uint32_t off = r.begin; off + 1 < r.end && off + 1 < sec.size;) {
         const std::uint8_t* p = bytes + sec.offset + off;
         const auto hw = static_cast<std::uint16_t>(p[0] | p[1] << 8);

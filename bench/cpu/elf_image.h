@@ -45,6 +45,12 @@ class ElfImage {
 
   // Addresses of every WFI instruction in the executable sections.
   const std::vector<std::uint32_t>& wfi_addresses() const { return wfi_; }
+  // The Thumb code of the executable sections, [begin, end) addresses (literal pools left
+  // out where mapping symbols tell them).
+  struct CodeRange {
+    std::uint32_t begin, end;
+  };
+  const std::vector<CodeRange>& code_ranges() const { return code_; }
 
  private:
   void parse(std::vector<char> file);
@@ -55,6 +61,7 @@ class ElfImage {
   std::vector<Symbol> symbols_;
   std::vector<std::size_t> by_address_;  // indices of sized functions and objects, by address
   std::vector<std::uint32_t> wfi_;
+  std::vector<CodeRange> code_;
 };
 
 }  // namespace bench

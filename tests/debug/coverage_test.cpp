@@ -13,6 +13,8 @@
 #include "cpu/cpu.h"
 #include "debug/coverage.h"
 #include "debug/line_table.h"
+#include "lab/lab_tour.h"
+#include "lab/profile_recorder.h"
 #include "support/bench_session.h"
 #include "support/temp_path.h"
 
@@ -45,16 +47,16 @@ std::int64_t runs(const LineCounts& counts, const std::string& text, const std::
   return line == file->second.end() ? -1 : static_cast<std::int64_t>(line->second);
 }
 
-LineCounts coverage_of(Machine& m) { return line_counts(m.lines(), m.cpu().executions()); }
+LineCounts coverage_of(Machine& m, const ProfileRecorder& r) { return line_counts(m.lines(), r.profile().executions()); }
 
 TEST(Coverage, LinesThatRanAndLinesThatDidNot) {
   Session s("expe_txrx");
-  s.machine().cpu().record_coverage();
+  ProfileRecorder recorder(s.machine());
   s.cold().run(3 * kSec);
   const std::int64_t ticks = s.var("ticks");
   ASSERT_GT(ticks, 50);
   ASSERT_LT(ticks, 200) << "no frame is due yet";
-  LineCounts counts = coverage_of(s.machine());
+  LineCounts counts = coverage_of(s.machine(), recorder);
   EXPECT_EQ(runs(counts, "ticks = now;"), ticks) << "once per tick";
   EXPECT_EQ(runs(counts, "Message[19] = expe;"), 0) << "the first frame is due at tick 200";
   EXPECT_GT(runs(counts, "if (blue_mode != 0) {"), ticks) << "the waiting loop, many passes per tick";
@@ -62,7 +64,7 @@ TEST(Coverage, LinesThatRanAndLinesThatDidNot) {
   for (const auto& [file, lines] : counts) EXPECT_TRUE(LineTable::own(file)) << file;
 
   s.run(4 * kSec);
-  counts = coverage_of(s.machine());
+  counts = coverage_of(s.machine(), recorder);
   const std::int64_t frames = s.var("ticks") / 200;
   ASSERT_GE(frames, 2);
   EXPECT_EQ(runs(counts, "Message[19] = expe;"), frames) << "once per frame";
@@ -77,13 +79,47 @@ TEST(Coverage, TheSameWithAndWithoutTheIdleSkip) {
     BoardConfig cfg;
     cfg.idle_skip = skip;
     Session s("expe_txrx", cfg);
-    s.machine().cpu().record_coverage();
+    ProfileRecorder recorder(s.machine());
     s.warm(1).press_in(2500 * kMs).run(4 * kSec);
     EXPECT_EQ(s.machine().cpu().instructions_skipped() > 0, skip);
-    counts[skip] = s.machine().cpu().executions();
+    counts[skip] = recorder.profile().executions();
   }
   ASSERT_FALSE(counts[0].empty());
   EXPECT_TRUE(counts[0] == counts[1]);
+}
+
+// A line is run only when one of its statements starts with an instruction that ran with
+// its condition true. The transceiver check's two messages share one tail call, which the
+// line table gives to the second message's line, after a conditional load: the tour never
+// prints that message, and a board without the transceiver does at each of its 9 starts.
+TEST(Coverage, AConditionalInstructionThatDidNotRunLeavesItsLineUnrun) {
+  const std::string radio = std::string(SOURCE_DIR) + "/Core/Src/RadioFunctions.cpp";
+  const auto line_of = [&](const std::string& text) {
+    std::ifstream f(radio);
+    std::string l;
+    for (int n = 1; std::getline(f, l); ++n)
+      if (l.find(text) != std::string::npos) return n;
+    return 0;
+  };
+  const int online = line_of("is on-line."), silent = line_of("is not responding.");
+  ASSERT_GT(silent, 0);
+  struct Case {
+    bool transceiver;
+    std::uint64_t silent;
+  };
+  for (const Case c : {Case{true, 0}, Case{false, 9}}) {
+    BoardConfig cfg;
+    cfg.transceiver_fitted = c.transceiver;
+    Machine m(cfg);
+    m.load(image("expe_txrx"));
+    ProfileRecorder recorder(m);
+    const auto steps = schedule_tour(m);
+    ASSERT_TRUE(m.run_until(steps.back().end)) << m.failure();
+    const LineCounts counts = coverage_of(m, recorder);
+    const auto& lines = counts.at(radio);
+    EXPECT_EQ(lines.at(online), 9u) << "the test before both messages starts the line: 9 starts in the tour";
+    EXPECT_EQ(lines.at(silent), c.silent) << "transceiver fitted: " << c.transceiver << ", starts in the tour";
+  }
 }
 
 TEST(Coverage, TheCommandLineWritesLcov) {
