@@ -3,11 +3,17 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 IMAGE ?= expe_txrx
 
-.PHONY: all test run bench flash bootstrap clean sanitize-build sanitize fuzz
+.PHONY: all bench-build test run bench flash bootstrap clean sanitize-build sanitize fuzz
 
 all: bootstrap
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The bench program and the deliverable images only: what the tour and `make bench` need
+# (the tests and the images that only tests use come with `make all` and `make test`).
+bench-build: bootstrap
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS) --target expe-bench expe-bench-speed
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -27,10 +33,10 @@ sanitize: sanitize-build
 fuzz: sanitize-build
 	scripts/fuzz.sh $(SANITIZE_BUILD) $(FUZZ_SECONDS)
 
-run: all
+run: bench-build
 	$(BUILD)/bin/expe-bench tour $(BUILD)/fw/expe_txrx.elf
 
-bench: all
+bench: bench-build
 	$(BUILD)/bin/expe-bench-speed $(BUILD)/fw $(BUILD)/bin
 
 # Writes an image to the board through an ST-LINK. The chip is taken under reset, since a

@@ -166,7 +166,7 @@ void Machine::wire() {
       shutdown_wakeup_armed_ = false;
       sched_.after(kShutdownWakeup, [this] {
         if (mode_ == ChipMode::Shutdown) start_chip("shutdown-wakeup");
-      });
+      }, Scheduler::Reach::Chip);
     }
   };
 
@@ -270,7 +270,7 @@ void Machine::wire() {
   };
 
   cpu_->on_reset_request = [this] {
-    sched_.after(0, [this] { start_chip("software"); });
+    sched_.after(0, [this] { start_chip("software"); }, Scheduler::Reach::Chip);
   };
 }
 
@@ -393,8 +393,8 @@ void Machine::release_at(Picos t) {
 void Machine::reset_at(Picos t) {
   sched_.at(t, [this] {
     set_mode(ChipMode::Off);
-    sched_.after(kResetPulse, [this] { start_chip("pin"); });
-  });
+    sched_.after(kResetPulse, [this] { start_chip("pin"); }, Scheduler::Reach::Chip);
+  }, Scheduler::Reach::Chip);
 }
 
 void Machine::power_cut_at(Picos t) {
@@ -403,8 +403,8 @@ void Machine::power_cut_at(Picos t) {
     rtc_->backup_domain_reset();
     rcc_->power_on_reset(false);
     if (nrf_) nrf_->power_on_reset();
-    sched_.after(kResetPulse, [this] { start_chip("power-on"); });
-  });
+    sched_.after(kResetPulse, [this] { start_chip("power-on"); }, Scheduler::Reach::Chip);
+  }, Scheduler::Reach::Chip);
 }
 
 void Machine::swap_image_at(Picos t, const std::string& elf_path) {
@@ -412,8 +412,8 @@ void Machine::swap_image_at(Picos t, const std::string& elf_path) {
   sched_.at(t, [this, image] {
     next_image_ = std::move(*image);
     set_mode(ChipMode::Off);
-    sched_.after(kResetPulse, [this] { start_chip("pin"); });
-  });
+    sched_.after(kResetPulse, [this] { start_chip("pin"); }, Scheduler::Reach::Chip);
+  }, Scheduler::Reach::Chip);
 }
 
 ChipPowerMode power_mode(ChipMode m) {
@@ -460,26 +460,24 @@ std::string Machine::routing_of(char port, int pin) {
 void Machine::check_pulls() {
   int n = 0;
   for (char port : {'A', 'B', 'C'}) {
-    GpioPort& g = gpio(port);
-    for (int pin = 0; pin < GpioPort::kPins; ++pin) {
-      const GpioPort::Pull pull = g.pull(pin);
-      if (pull == GpioPort::Pull::None || g.mode(pin) == GpioPort::Mode::Analog) continue;
-      const bool high = g.level(pin);
-      if (high == (pull == GpioPort::Pull::Up)) continue;
-      ++n;
-      // A pull-up on a line that idles high (the button, the active-low IRQ) draws only
-      // while the line is asserted: the usual design, not told.
-      const bool idles_high = (port == 'C' && pin == 13) || (port == 'B' && pin == 0);
-      if (idles_high && pull == GpioPort::Pull::Up) continue;
-      std::uint16_t& told = pulls_noticed_[port - 'A'];
-      if ((told >> pin) & 1) continue;
+    const GpioPort& g = gpio(port);
+    const std::uint32_t up = g.pulled(GpioPort::Pull::Up), down = g.pulled(GpioPort::Pull::Down);
+    const std::uint32_t against = (up & ~g.levels()) | (down & g.levels());
+    n += __builtin_popcount(against);
+    // A pull-up on a line that idles high (the button, the active-low IRQ) draws only
+    // while the line is asserted: the usual design, not told.
+    const std::uint32_t idles_high = port == 'C' ? 1u << 13 : port == 'B' ? 1u << 0 : 0;
+    std::uint16_t& told = pulls_noticed_[port - 'A'];
+    for (std::uint32_t fresh = against & ~(idles_high & up) & ~told; fresh; fresh &= fresh - 1) {
+      const int pin = __builtin_ctz(fresh);
       told |= static_cast<std::uint16_t>(1u << pin);
+      const bool pull_up = (up >> pin) & 1;
       const char* holder = port == 'C' && pin == 13  ? " by the button's external pull-up"
                            : port == 'B' && pin == 0 ? " by the transceiver's IRQ output"
                            : port == 'B' && pin == 13 ? " by its output, against the LED"
                                                       : "";
-      notice(pin_name(port, pin) + ": internal pull-" + (pull == GpioPort::Pull::Up ? "up" : "down") +
-             " against the pin held " + (high ? "high" : "low") + holder + ": it draws " +
+      notice(pin_name(port, pin) + ": internal pull-" + (pull_up ? "up" : "down") + " against the pin held " +
+             (pull_up ? "low" : "high") + holder + ": it draws " +
              std::to_string(static_cast<int>(figure(Figure::pull_resistor).value * 1e6 + 0.5)) + " uA (" +
              std::string(to_string(figure(Figure::pull_resistor).sureness)) + ") as long as it lasts");
     }
@@ -630,7 +628,8 @@ void Machine::step(Picos end) {
   const Picos deadline = std::min(end, sched_.next_deadline());
   switch (mode_) {
     case ChipMode::Run: {
-      const Cpu::Stop stop = cpu_->run_until(deadline);
+      // The core runs the events that touch devices only on its way, and stops for the others.
+      const Cpu::Stop stop = cpu_->run_until(end);
       const Picos first_due = sched_.next_deadline();
       sched_.run_due();
       if (mode_ != ChipMode::Run) return;  // an event reset or cut the chip meanwhile
@@ -714,7 +713,7 @@ void Machine::diag(DiagLevel level, const std::string& what, bool fatal) {
     failure_ = std::string(diag_level_name(level)) + ": " + what + " (pc " + hex(pc) + " in " + sym +
                (source.empty() ? "" : " at " + source) + ")";
     // An event due now makes the core return at its next block boundary.
-    sched_.after(0, [] {});
+    sched_.after(0, [] {}, Scheduler::Reach::Chip);
   }
 }
 

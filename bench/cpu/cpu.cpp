@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "cpu/cpu_detail.h"
@@ -28,7 +29,7 @@ Cpu::Cpu(Scheduler& scheduler, Bus& bus, Clocks& clocks, Reporter& reporter)
   sram1_.reset(new std::uint8_t[mm::kSram1Size]());
   sram2_.reset(new std::uint8_t[mm::kSram2Size]());
   std::memset(flash_.get(), 0xFF, mm::kFlashSize);
-  block_cache_.assign(mm::kFlashSize / 2, 0);
+  clear_block_cache();
   idle_ = IdleLoop(uc_);
   map_memory();
 
@@ -81,9 +82,14 @@ void Cpu::map_memory() {
 }
 
 void Cpu::load(const ElfImage& image) {
-  std::memset(flash_.get(), 0xFF, mm::kFlashSize);
-  for (const auto& s : image.segments())
+  // Erase what the last image and any programming wrote; the rest is erased already.
+  if (flash_dirty_hi_ > flash_dirty_lo_)
+    std::memset(flash_.get() + flash_dirty_lo_, 0xFF, flash_dirty_hi_ - flash_dirty_lo_);
+  flash_dirty_lo_ = flash_dirty_hi_ = 0;
+  for (const auto& s : image.segments()) {
     std::memcpy(flash_.get() + (s.address - mm::kFlashBase), s.bytes.data(), s.bytes.size());
+    mark_flash_written(s.address - mm::kFlashBase, s.bytes.size());
+  }
   std::memset(sram1_.get(), 0, mm::kSram1Size);
   std::memset(sram2_.get(), 0, mm::kSram2Size);
   image_.emplace(image);
@@ -98,8 +104,24 @@ void Cpu::forget_code(std::uint32_t flash_addr, std::uint32_t n) {
   const std::uint32_t off = flash_addr - mm::kFlashBase;
   uc_ctl_remove_cache(uc_, flash_addr, flash_addr + n);
   uc_ctl_remove_cache(uc_, mm::kFlashAlias + off, mm::kFlashAlias + off + n);
-  std::fill(block_cache_.begin(), block_cache_.end(), 0);
+  clear_block_cache();
   idle_.forget();
+}
+
+void Cpu::clear_block_cache() {
+  block_cache_.reset(static_cast<std::uint32_t*>(std::calloc(mm::kFlashSize / 2, sizeof(std::uint32_t))));
+  if (!block_cache_) throw std::bad_alloc();
+}
+
+void Cpu::mark_flash_written(std::uint32_t offset, std::size_t n) {
+  const auto end = static_cast<std::uint32_t>(offset + n);
+  if (flash_dirty_hi_ <= flash_dirty_lo_) {
+    flash_dirty_lo_ = offset;
+    flash_dirty_hi_ = end;
+    return;
+  }
+  flash_dirty_lo_ = std::min(flash_dirty_lo_, offset);
+  flash_dirty_hi_ = std::max(flash_dirty_hi_, end);
 }
 
 void Cpu::set_idle_skip(bool on) {
@@ -186,6 +208,7 @@ void Cpu::write_mem(std::uint32_t addr, const void* data, std::size_t n) {
   std::uint8_t* p = host(addr, n, true);
   if (!p && mm::in_flash(addr) && n <= mm::kFlashBase + mm::kFlashSize - addr) {
     std::memcpy(flash_.get() + (addr - mm::kFlashBase), data, n);
+    mark_flash_written(addr - mm::kFlashBase, n);
     forget_code(addr, static_cast<std::uint32_t>(n));
     return;
   }

@@ -20,6 +20,7 @@
 //   }
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -115,14 +116,18 @@ class Cpu : public IrqSink, public DebugPort {
   std::uint64_t instructions() const { return instructions_; }
   std::uint64_t instructions_skipped() const { return instructions_skipped_; }
 
-  // Idle-loop fast-forward (on by default): see idle_loop.h. Results are identical
-  // either way; off, every instruction is emulated.
+  // Idle-loop fast-forward and the other fast paths (on by default): see idle_loop.h and
+  // run_events_in_block(). Results are identical either way; off, every instruction is
+  // emulated and the core stops at every scheduler deadline.
   void set_idle_skip(bool on);
   bool idle_skip() const { return idle_skip_; }
   // Refuses a skip over a loop whose code lies in [lo, hi), for a debugger's breakpoints
   // and watchpoints; the check runs each time a pass has been proved to repeat.
   void set_skip_veto(std::function<bool(std::uint32_t lo, std::uint32_t hi)> veto) { idle_.veto = std::move(veto); }
   std::uint64_t exceptions_taken() const { return exceptions_taken_; }
+  // Times the core left the processor emulator and started it again: what the fast paths
+  // save (for benchmarks).
+  std::uint64_t round_trips() const { return round_trips_; }
 
   Nvic& nvic() { return nvic_; }
   Scb& scb() { return scb_; }
@@ -207,6 +212,7 @@ class Cpu : public IrqSink, public DebugPort {
   std::uint32_t block_info(std::uint32_t addr, std::uint32_t size);
   static constexpr std::uint32_t kPureBlock = 0x8000;
   void skip_passes(std::uint64_t pass);
+  bool run_events_in_block(std::uint32_t addr);
   bool ppb_stable(std::uint32_t offset, unsigned size) const;
 
   // Exceptions.
@@ -242,7 +248,16 @@ class Cpu : public IrqSink, public DebugPort {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   std::unique_ptr<std::uint8_t[]> flash_, sram1_, sram2_;
-  std::vector<std::uint32_t> block_cache_;  // flash: (size << 16 | block_info) per halfword
+  struct FreeMemory {
+    void operator()(void* p) const { std::free(p); }
+  };
+  // Flash: (size << 16 | block_info) per halfword. Zeroed by the system on first touch
+  // (calloc): a run pays only for the code it reaches.
+  std::unique_ptr<std::uint32_t[], FreeMemory> block_cache_;
+  void clear_block_cache();
+  // Flash bytes [lo, hi) may differ from the erased state: what loading an image erases.
+  std::uint32_t flash_dirty_lo_ = 0, flash_dirty_hi_ = 0;
+  void mark_flash_written(std::uint32_t offset, std::size_t n);
   std::vector<Window> windows_;
   std::vector<uc_hook> wfi_hooks_;
   std::optional<ElfImage> image_;
@@ -253,7 +268,7 @@ class Cpu : public IrqSink, public DebugPort {
   std::uint64_t frac_ = 0;  // picosecond fraction carried over from the last rebase, in 1/hz_ units
   std::uint64_t cycles_ = 0, stop_cycles_ = 0;
   Picos target_ = 0, deadline_ = 0;
-  std::uint64_t instructions_ = 0, instructions_skipped_ = 0, exceptions_taken_ = 0;
+  std::uint64_t instructions_ = 0, instructions_skipped_ = 0, exceptions_taken_ = 0, round_trips_ = 0;
   IdleLoop idle_{nullptr};
   bool idle_skip_ = true;
   static constexpr std::uint32_t kNoBlock = 0xFFFFFFFFu;
@@ -270,6 +285,8 @@ class Cpu : public IrqSink, public DebugPort {
   int poll_group_ = 0, poll_active_priority_ = 0;
   std::uint32_t block_pc_ = 0, block_size_ = 0;
   bool in_access_ = false, access_write_ = false;
+  bool in_block_events_ = false;  // due events running from the block hook, before events_pc_
+  std::uint32_t events_pc_ = 0;
   std::uint32_t access_addr_ = 0;
   std::exception_ptr callback_error_;
   std::string last_fault_;

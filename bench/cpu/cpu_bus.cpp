@@ -138,6 +138,9 @@ std::uint32_t Cpu::access_pc(std::uint32_t addr, bool write) const {
   return same_direction.value_or(block_pc_);
 }
 
-std::uint32_t Cpu::current_pc() const { return in_access_ ? access_pc(access_addr_, access_write_) : pc(); }
+std::uint32_t Cpu::current_pc() const {
+  if (in_access_) return access_pc(access_addr_, access_write_);
+  return in_block_events_ ? events_pc_ : pc();
+}
 
 }  // namespace bench

@@ -110,6 +110,35 @@ void Cpu::skip_passes(std::uint64_t pass) {
   instructions_skipped_ += skipped;
 }
 
+// At a block boundary where events are due or an exception was made pending: runs the
+// events that touch devices only, as the machine would after a stop, and goes on unless
+// what the core executes next changes (an exception to take, an event that reaches the
+// chip, the end of the run, the clock stopped). Each event runs at the same board time
+// and before the same instruction as with a stop. A fast path like the idle-loop skip,
+// off with it; not with a debugger attached either, whose steps and halts work on stops.
+bool Cpu::run_events_in_block(std::uint32_t addr) {
+  constexpr unsigned kGoOn = kDeadline | kCheck;
+  if (!idle_skip_ || debug_hook_ || (stop_flags_ & ~kGoOn) || !hz_) return false;
+  sync_time();
+  if (scheduler_.now() >= target_) return false;
+  in_block_events_ = true;
+  events_pc_ = addr;
+  bool devices_only = false;
+  try {
+    devices_only = scheduler_.run_due_devices();
+  } catch (...) {
+    callback_failed();
+  }
+  in_block_events_ = false;
+  if (!devices_only || (stop_flags_ & ~kGoOn) || !hz_ || exception_to_take()) return false;
+  rebase();
+  stop_flags_ = 0;
+  update_stop();
+  arm_mask_poll();
+  idle_.forget();  // devices moved: a loop is proved afresh
+  return stop_cycles_ > cycles_;
+}
+
 void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* user) {
   Cpu& c = *static_cast<Cpu*>(user);
   if (c.block_paid_) {
@@ -119,7 +148,7 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
     c.block_size_ = size;
     return;
   }
-  if (c.cycles_ >= c.stop_cycles_) {
+  if (c.cycles_ >= c.stop_cycles_ && !c.run_events_in_block(static_cast<std::uint32_t>(addr))) {
     c.stop_flags_ |= kDeadline;
     c.stop_block_ = static_cast<std::uint32_t>(addr);
     uc_emu_stop(uc);
@@ -293,6 +322,7 @@ Cpu::Stop Cpu::run_until(Picos t) {
     arm_mask_poll();
     idle_.forget();  // events ran and exceptions moved state since: watch afresh
     in_emu_ = true;
+    ++round_trips_;
     const uc_err err = uc_emu_start(uc_, reg(Reg::Pc) | 1, kNoUntil, 0, 0);
     in_emu_ = false;
     sync_time();

@@ -86,12 +86,13 @@ void IdleLoop::forget() {
   have_registers_ = false;
 }
 
+// The registers a pure pass can change. The masks and CONTROL change only through MSR,
+// CPS or an exception (which ends the watch), and only the active stack pointer moves.
 void IdleLoop::read_registers(Registers& out) const {
   static constexpr int ids[kRegs] = {
-      UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,      UC_ARM_REG_R5,
-      UC_ARM_REG_R6,  UC_ARM_REG_R7,   UC_ARM_REG_R8,      UC_ARM_REG_R9,      UC_ARM_REG_R10,     UC_ARM_REG_R11,
-      UC_ARM_REG_R12, UC_ARM_REG_LR,   UC_ARM_REG_XPSR,    UC_ARM_REG_MSP,     UC_ARM_REG_PSP,     UC_ARM_REG_CONTROL,
-      UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK,
+      UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+      UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+      UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR,
   };
   void* ptrs[kRegs];
   for (int i = 0; i < kRegs; ++i) ptrs[i] = &out[i];

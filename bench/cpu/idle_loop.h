@@ -61,7 +61,7 @@ class IdleLoop {
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFF'FFFFu;
-  static constexpr int kRegs = 21;
+  static constexpr int kRegs = 16;
   static constexpr unsigned kMaxBackoff = 1024;
   using Registers = std::array<std::uint32_t, kRegs>;
 

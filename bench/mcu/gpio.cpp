@@ -53,8 +53,7 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
     case kOSPEEDR: value = ospeedr_; break;
     case kPUPDR: value = pupdr_; break;
     case kIDR:
-      for (int pin = 0; pin < kPins; ++pin)
-        if (input(pin)) value |= 1u << pin;
+      value = inputs();
       if (on_input_read) on_input_read();
       break;
     case kODR: value = odr_; break;
@@ -123,26 +122,25 @@ void GpioPort::check_pin(int pin) {
 
 void GpioPort::drive_input(int pin, std::optional<bool> level) {
   check_pin(pin);
-  external_[pin] = level;
+  const std::uint32_t bit = 1u << pin;
+  external_driven_ = level ? external_driven_ | bit : external_driven_ & ~bit;
+  external_high_ = level && *level ? external_high_ | bit : external_high_ & ~bit;
   update();
 }
 
 void GpioPort::drive_af(int pin, int af, std::optional<bool> level) {
   check_pin(pin);
-  af_source_[pin] = af;
-  af_level_[pin] = level;
+  const unsigned shift = 4 * (pin % 8);
+  af_source_[pin / 8] = (af_source_[pin / 8] & ~(0xFu << shift)) | (static_cast<std::uint32_t>(af & 0xF) << shift);
+  const std::uint32_t bit = 1u << pin;
+  af_driven_ = level ? af_driven_ | bit : af_driven_ & ~bit;
+  af_high_ = level && *level ? af_high_ | bit : af_high_ & ~bit;
   update();
 }
 
 GpioPort::Mode GpioPort::mode(int pin) const {
   check_pin(pin);
   return static_cast<Mode>((moder_ >> (2 * pin)) & 3);
-}
-
-GpioPort::Pull GpioPort::pull(int pin) const {
-  check_pin(pin);
-  const std::uint32_t code = (pupdr_ >> (2 * pin)) & 3;
-  return code == 3 ? Pull::None : static_cast<Pull>(code);
 }
 
 int GpioPort::af(int pin) const {
@@ -167,48 +165,75 @@ bool GpioPort::floating(int pin) const {
   return (floating_ >> pin) & 1;
 }
 
-GpioPort::Resolved GpioPort::resolve(int pin) const {
-  const Mode m = mode(pin);
-  std::optional<bool> driven;
-  if (m == Mode::Output) driven = ((odr_ >> pin) & 1) != 0;
-  if (m == Mode::Alternate && af(pin) == af_source_[pin]) driven = af_level_[pin];
-  if (driven && *driven && open_drain(pin)) driven.reset();  // open drain: 1 releases
-  if (driven) return {*driven, false};
-  if (external_[pin]) return {*external_[pin], false};
-  if (m != Mode::Analog && pull(pin) != Pull::None) return {pull(pin) == Pull::Up, false};
-  return {false, true};
+GpioPort::Pull GpioPort::pull(int pin) const {
+  check_pin(pin);
+  const std::uint32_t code = (pupdr_ >> (2 * pin)) & 3;
+  return code == 3 ? Pull::None : static_cast<Pull>(code);
 }
 
-void GpioPort::update() {
-  std::uint32_t levels = 0, floating = 0;
-  for (int pin = 0; pin < kPins; ++pin) {
-    const Resolved r = resolve(pin);
-    if (r.level) levels |= 1u << pin;
-    if (r.floating) floating |= 1u << pin;
+std::uint32_t GpioPort::pulled(Pull p) const {
+  return p == Pull::None ? 0 : pins_with(pupdr_, static_cast<std::uint32_t>(p)) & ~analog_pins();
+}
+
+std::uint32_t GpioPort::pins_with(std::uint32_t fields, std::uint32_t code) {
+  const std::uint32_t same = ~(fields ^ (code * 0x5555'5555u));  // each bit equal to the code's
+  std::uint32_t x = same & (same >> 1) & 0x5555'5555u;            // both bits of a field equal
+  // Gather the fields' low bits (0, 2, 4, ...) into bits 0..15.
+  x = (x | (x >> 1)) & 0x3333'3333u;
+  x = (x | (x >> 2)) & 0x0F0F'0F0Fu;
+  x = (x | (x >> 4)) & 0x00FF'00FFu;
+  return (x | (x >> 8)) & 0xFFFFu;
+}
+
+std::uint32_t GpioPort::af_selected() const {
+  std::uint32_t selected = 0;
+  for (int half = 0; half < 2; ++half) {
+    const std::uint32_t x = afr_[half] ^ af_source_[half];
+    std::uint32_t zero = ~(x | (x >> 1) | (x >> 2) | (x >> 3)) & 0x1111'1111u;  // a nibble of zeros
+    // Gather the nibbles' low bits (0, 4, 8, ...) into bits 0..7.
+    zero = (zero | (zero >> 3)) & 0x0303'0303u;
+    zero = (zero | (zero >> 6)) & 0x000F'000Fu;
+    zero = (zero | (zero >> 12)) & 0xFFu;
+    selected |= zero << (8 * half);
   }
-  std::uint32_t floating_inputs = 0;
-  for (int pin = 0; pin < kPins; ++pin)
-    if ((floating >> pin) & 1 && mode(pin) == Mode::Input) floating_inputs |= 1u << pin;
-  for (int pin = 0; pin < kPins; ++pin)
-    if ((floating_inputs & ~floating_inputs_) >> pin & 1)
-      reporter_.notice(pin_name(pin) + " is an input with nothing driving it and no pull: floating, reads 0");
-  levels_ = levels;
-  floating_ = floating;
+  return selected;
+}
+
+// Per pin, first that applies: the port's output or the selected function (open drain
+// releasing a 1), the board's driver, the pull (off in analog mode), else floating.
+void GpioPort::update() {
+  const std::uint32_t output = pins_with(moder_, 1), alternate = pins_with(moder_, 2);
+  const std::uint32_t function = alternate & af_selected() & af_driven_;
+  std::uint32_t driven = output | function;
+  std::uint32_t driven_high = (output & odr_) | (function & af_high_);
+  const std::uint32_t released = driven_high & otyper_;
+  driven &= ~released;
+  driven_high &= ~released;
+  const std::uint32_t external = external_driven_ & ~driven;
+  const std::uint32_t up = pulled(Pull::Up), down = pulled(Pull::Down);
+  const std::uint32_t by_pull = (up | down) & ~driven & ~external_driven_;
+  levels_ = driven_high | (external & external_high_) | (by_pull & up);
+  floating_ = 0xFFFFu & ~(driven | external_driven_ | up | down);
+
+  const std::uint32_t floating_inputs = floating_ & pins_with(moder_, 0);
+  for (std::uint32_t fresh = floating_inputs & ~floating_inputs_; fresh; fresh &= fresh - 1)
+    reporter_.notice(pin_name(__builtin_ctz(fresh)) + " is an input with nothing driving it and no pull: floating, reads 0");
   floating_inputs_ = floating_inputs;
   // A callback may change a pin of this port again (a driven input answering an
   // output); the nested update announces that, and this loop skips what is announced.
   for (int pin = 0; pin < kPins; ++pin) {
-    const std::uint32_t bit = 1u << pin;
-    if ((levels_ & bit) == (announced_ & bit)) continue;
-    announced_ ^= bit;
-    if (on_level_change) on_level_change(pin, (levels_ & bit) != 0);
+    const std::uint32_t differ = (levels_ ^ announced_) >> pin;
+    if (!differ) break;
+    pin += __builtin_ctz(differ);
+    announced_ ^= 1u << pin;
+    if (on_level_change) on_level_change(pin, (levels_ >> pin) & 1);
   }
   for (int pin = 0; pin < kPins; ++pin) {
-    const std::uint32_t bit = 1u << pin;
-    const std::uint32_t in = input(pin) ? bit : 0;
-    if (in == (inputs_announced_ & bit)) continue;
-    inputs_announced_ ^= bit;
-    if (on_input_change) on_input_change(pin, in != 0);
+    const std::uint32_t differ = (inputs() ^ inputs_announced_) >> pin;
+    if (!differ) break;
+    pin += __builtin_ctz(differ);
+    inputs_announced_ ^= 1u << pin;
+    if (on_input_change) on_input_change(pin, (inputs_announced_ >> pin) & 1);
   }
 }
 

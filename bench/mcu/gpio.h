@@ -72,6 +72,9 @@ class GpioPort : public Peripheral {
   bool routed_to(int pin, int af) const { return mode(pin) == Mode::Alternate && this->af(pin) == af; }
 
   bool level(int pin) const;  // floating pins read 0
+  std::uint32_t levels() const { return levels_; }  // bit per pin
+  // Pins whose pull-up (or pull-down) is in effect: set, and the pin not in analog mode.
+  std::uint32_t pulled(Pull p) const;
   bool input(int pin) const;  // the input buffer: the level, 0 in analog mode
   bool floating(int pin) const;
   Mode mode(int pin) const;
@@ -87,11 +90,13 @@ class GpioPort : public Peripheral {
   std::function<void(int pin, bool level)> on_input_change;
 
  private:
-  struct Resolved {
-    bool level;
-    bool floating;
-  };
-  Resolved resolve(int pin) const;
+  // Pins (bit per pin) whose 2-bit field of MODER or PUPDR holds `code`.
+  static std::uint32_t pins_with(std::uint32_t fields, std::uint32_t code);
+  std::uint32_t analog_pins() const { return pins_with(moder_, 3); }
+  std::uint32_t inputs() const { return levels_ & ~analog_pins(); }
+  // Pins whose AFR number is the one their driving function was given with.
+  std::uint32_t af_selected() const;
+  // The whole port's levels and floating pins, resolved at once.
   void update();
   std::string pin_name(int pin) const { return std::string("P") + letter_ + std::to_string(pin); }
   static void check_pin(int pin);
@@ -102,8 +107,9 @@ class GpioPort : public Peripheral {
 
   std::uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, ascr_ = 0;
   std::array<std::uint32_t, 2> afr_{};
-  std::array<std::optional<bool>, kPins> external_{}, af_level_{};
-  std::array<int, kPins> af_source_{};  // AF number of the function driving af_level_
+  // Drivers outside the port's registers, bit per pin: the board's, the functions'.
+  std::uint32_t external_driven_ = 0, external_high_ = 0, af_driven_ = 0, af_high_ = 0;
+  std::array<std::uint32_t, 2> af_source_{};  // AF number of the function driving each pin, AFR layout
 
   std::uint32_t levels_ = 0, floating_ = 0, floating_inputs_ = 0;  // bit per pin, as last resolved
   std::uint32_t announced_ = 0;              // levels last passed to on_level_change

@@ -17,10 +17,17 @@ class Scheduler {
 
   Picos now() const { return now_; }
 
+  // What an event may touch. Most events change devices only, and the core runs them
+  // from inside a translated block, without stopping. An event that resets, powers,
+  // reflashes or stops the chip (or ends the run) needs the core stopped first.
+  enum class Reach { Devices, Chip };
+
   // Schedules `cb` at absolute time `t` (clamped to now). Events at equal times run in
   // the order they were scheduled.
-  EventId at(Picos t, Callback cb);
-  EventId after(Picos delay, Callback cb) { return at(now_ + delay, std::move(cb)); }
+  EventId at(Picos t, Callback cb, Reach reach = Reach::Devices);
+  EventId after(Picos delay, Callback cb, Reach reach = Reach::Devices) {
+    return at(now_ + delay, std::move(cb), reach);
+  }
   // Cancelling an id that already ran or was cancelled is harmless.
   void cancel(EventId id);
   // Cancels `id` if non-zero and sets it to 0: the usual pattern for a model's timer.
@@ -38,15 +45,22 @@ class Scheduler {
   // Runs every event due at or before now, including those that due events schedule
   // for now. Returns the number run.
   int run_due();
+  // The same, from inside the core's run: stops before the first due event that reaches
+  // the chip and returns false then (the core stops and the rest runs with run_due()).
+  bool run_due_devices();
 
   // Drops every pending event (power cut of the whole board).
   void clear() { queue_.clear(); index_.clear(); }
 
  private:
   using Key = std::pair<Picos, std::uint64_t>;  // time, sequence
+  struct Event {
+    Callback cb;
+    Reach reach;
+  };
   Picos now_ = 0;
   std::uint64_t seq_ = 0;
-  std::map<Key, Callback> queue_;
+  std::map<Key, Event> queue_;
   std::map<EventId, Key> index_;
 };
 
