@@ -176,6 +176,7 @@ class Cpu : public IrqSink, public DebugPort {
   };
   enum StopFlag : unsigned {
     kDeadline = 1, kCheck = 2, kExcReturn = 4, kWfi = 8, kIntr = 16, kResetReq = 32, kCallback = 64, kDebug = 128,
+    kReturned = 256,  // the exception return was done in the interrupt hook
   };
   struct Watch {
     std::uint32_t addr, len;
@@ -213,6 +214,7 @@ class Cpu : public IrqSink, public DebugPort {
   static constexpr std::uint32_t kPureBlock = 0x8000;
   void skip_passes(std::uint64_t pass);
   bool run_events_in_block(std::uint32_t addr);
+  bool return_in_hook();
   bool ppb_stable(std::uint32_t offset, unsigned size) const;
 
   // Exceptions.

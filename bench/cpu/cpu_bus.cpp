@@ -44,8 +44,11 @@ std::uint64_t Cpu::bus_read(uc_engine*, std::uint64_t offset, unsigned size, voi
   try {
     AccessScope scope(c, w.base + static_cast<std::uint32_t>(offset), false);
     c.sync_time();
-    if (c.idle_.watching()) c.idle_.device_read(c.bus_.stable(w.base + static_cast<std::uint32_t>(offset), size));
-    const std::uint32_t v = c.bus_.read(w.base + static_cast<std::uint32_t>(offset), size);
+    const std::uint32_t addr = w.base + static_cast<std::uint32_t>(offset);
+    const bool watching = c.idle_.watching();
+    const bool stable = watching && c.bus_.stable(addr, size);
+    const std::uint32_t v = c.bus_.read(addr, size);
+    if (watching) c.idle_.device_read(addr, size, v, stable);
     c.after_callback();
     return v;
   } catch (...) {
@@ -72,8 +75,10 @@ std::uint64_t Cpu::ppb_read(uc_engine*, std::uint64_t offset, unsigned size, voi
   try {
     AccessScope scope(c, mm::kPpbBase + static_cast<std::uint32_t>(offset), false);
     c.sync_time();
-    if (c.idle_.watching()) c.idle_.device_read(c.ppb_stable(static_cast<std::uint32_t>(offset), size));
+    const bool watching = c.idle_.watching();
+    const bool stable = watching && c.ppb_stable(static_cast<std::uint32_t>(offset), size);
     const std::uint32_t v = c.ppb_access(static_cast<std::uint32_t>(offset), 0, size, false);
+    if (watching) c.idle_.device_read(mm::kPpbBase + static_cast<std::uint32_t>(offset), size, v, stable);
     c.after_callback();
     return v;
   } catch (...) {

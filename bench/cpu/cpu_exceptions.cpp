@@ -21,6 +21,7 @@ using namespace cpu_detail;
 void Cpu::hook_intr(uc_engine* uc, std::uint32_t intno, void* user) {
   Cpu& c = *static_cast<Cpu*>(user);
   c.intr_ = intno;
+  if (intno == kIntrExceptionExit && c.return_in_hook()) return;
   c.stop_flags_ |= intno == kIntrExceptionExit ? kExcReturn : kIntr;
   uc_emu_stop(uc);
 }

@@ -135,8 +135,32 @@ bool Cpu::run_events_in_block(std::uint32_t addr) {
   stop_flags_ = 0;
   update_stop();
   arm_mask_poll();
-  idle_.forget();  // devices moved: a loop is proved afresh
+  idle_.events_ran();  // devices moved: a proved loop is compared again
   return stop_cycles_ > cycles_;
+}
+
+// An exception return, done from the interrupt hook: the emulator goes on at the
+// address returned to (or the tail-chained handler) without a stop, unless the core then
+// sleeps (on exit), locks up, or has an exception to take, as the run loop would see.
+// Returns false to leave the return to the run loop (a fast path, as above).
+bool Cpu::return_in_hook() {
+  if (!idle_skip_ || debug_hook_ || (stop_flags_ & ~kCheck)) return false;
+  try {
+    exception_return(reg(Reg::Pc) | 1);
+    after_callback();
+  } catch (...) {
+    callback_failed();
+    stop_flags_ |= kReturned;
+    return true;
+  }
+  if (lockup_ || sleeping_ || exception_to_take() || (stop_flags_ & ~kCheck)) {
+    stop_flags_ |= kReturned;
+    uc_emu_stop(uc_);
+    return true;
+  }
+  arm_mask_poll();
+  idle_.forget();
+  return true;
 }
 
 void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* user) {
@@ -221,6 +245,7 @@ void Cpu::handle_stop(uc_err err) {
     case UC_ERR_FETCH_UNALIGNED: fault(cfsr::kUnaligned, 0, pc, "usage fault: unaligned access"); return;
     default: fault(0, 0, pc, std::string("processor emulator stopped: ") + uc_strerror(err)); return;
   }
+  if (stop_flags_ & kReturned) return;
   if (stop_flags_ & kExcReturn) {
     exception_return(pc | 1);
     return;
@@ -329,7 +354,7 @@ Cpu::Stop Cpu::run_until(Picos t) {
     // A stop requested from the block hook leaves that block unexecuted, but Unicorn
     // 2.0.1 may report the PC of an earlier block of the chain it was running: resume
     // exactly where the hook stopped.
-    if (err == UC_ERR_OK && stop_block_ != kNoBlock && !(stop_flags_ & (kExcReturn | kIntr | kWfi)))
+    if (err == UC_ERR_OK && stop_block_ != kNoBlock && !(stop_flags_ & (kExcReturn | kReturned | kIntr | kWfi)))
       set_reg(Reg::Pc, stop_block_);
     stop_block_ = kNoBlock;
     if (callback_error_) {

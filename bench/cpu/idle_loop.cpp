@@ -84,6 +84,23 @@ void IdleLoop::forget() {
   chain_len_ = 0;
   head_ = kNone;
   have_registers_ = false;
+  holds_ = false;
+}
+
+void IdleLoop::device_read(std::uint32_t addr, unsigned size, std::uint32_t value, bool stable) {
+  reads_stable_ = reads_stable_ && stable;
+  const Read r{addr, value, size};
+  if (holds_ && (!stable || reads_n_ >= proved_reads_n_ || !(proved_reads_[reads_n_] == r))) {
+    forget();  // the loop sees something new: prove it afresh
+    return;
+  }
+  if (reads_n_ < kMaxReads) reads_[reads_n_] = r;
+  ++reads_n_;
+}
+
+void IdleLoop::events_ran() {
+  if (holds_) recheck_ = 2;
+  else forget();
 }
 
 // The registers a pure pass can change. The masks and CONTROL change only through MSR,
@@ -101,6 +118,7 @@ void IdleLoop::read_registers(Registers& out) const {
 
 void IdleLoop::start_pass(std::uint32_t addr, std::uint32_t bytes, unsigned instructions) {
   reads_stable_ = true;
+  reads_n_ = 0;
   blocks_ = 1;
   pass_[0] = addr;
   lo_ = addr;
@@ -144,6 +162,11 @@ std::uint64_t IdleLoop::at_block(std::uint32_t addr, std::uint32_t bytes, unsign
       chain_[chain_len_++] = addr;
       return 0;
     }
+    if (holds_ && (blocks_ > proved_len_ || proved_[static_cast<std::size_t>(blocks_ - 1)] != addr)) {
+      forget();  // another way through the loop
+      chain_[chain_len_++] = addr;
+      return 0;
+    }
     pass_[static_cast<std::size_t>(blocks_ - 1)] = addr;
     lo_ = std::min(lo_, addr);
     hi_ = std::max(hi_, addr + bytes);
@@ -152,6 +175,18 @@ std::uint64_t IdleLoop::at_block(std::uint32_t addr, std::uint32_t bytes, unsign
   }
 
   // Back at the head: one pass ended.
+  if (holds_) {
+    // Same blocks and reads as the proved pass (else the proof ended on the way): the
+    // same registers again.
+    if (blocks_ != proved_len_ || reads_n_ != proved_reads_n_) {
+      forget();
+      return 0;
+    }
+    if (recheck_ > 0) --recheck_;
+    const std::uint64_t pass = pass_instructions_;
+    start_pass(addr, bytes, instructions);
+    return recheck_ == 0 ? pass : 0;
+  }
   std::uint64_t proved = 0;
   if (have_registers_) {
     Registers now;
@@ -161,6 +196,10 @@ std::uint64_t IdleLoop::at_block(std::uint32_t addr, std::uint32_t bytes, unsign
       proved_ = pass_;
       proved_len_ = blocks_;
       backoff_ = 0;
+      holds_ = reads_n_ <= kMaxReads;
+      proved_reads_ = reads_;
+      proved_reads_n_ = reads_n_;
+      recheck_ = 0;
     } else {
       backoff_ = std::min(std::max(1u, 2 * backoff_), kMaxBackoff);
       passes_to_wait_ = backoff_;

@@ -6,6 +6,12 @@
 // before the next deadline, and run the last partial pass normally: interrupts are taken
 // at the same instruction and time as without the skip.
 //
+// A proof goes on holding across scheduler events that touch devices only (they change
+// neither core registers nor memory): each later pass runs the same blocks, and while its
+// device reads return the values of the proved pass, it ends with the same registers. After
+// events, one whole pass read after them is compared before the skip resumes; a read that
+// differs ends the proof.
+//
 // Two parts:
 //   - block analysis: whether a translated block contains only instructions without a
 //     side effect (loads, data processing, compares, branches); decided once per block
@@ -48,9 +54,11 @@ class IdleLoop {
 
   // True while a pass is being watched: the core then reports each device read.
   bool watching() const { return head_ != kNone; }
-  // A device register read during the watched pass; `stable` as its model declares it
-  // before the read.
-  void device_read(bool stable) { reads_stable_ = reads_stable_ && stable; }
+  // A device register read during the watched pass: where, the value read, and `stable`
+  // as its model declared it before the read.
+  void device_read(std::uint32_t addr, unsigned size, std::uint32_t value, bool stable);
+  // Scheduler events that touch devices only ran at a block boundary.
+  void events_ran();
 
   // Refuses a skip over a loop whose blocks lie in [lo, hi) (a debugger with a
   // breakpoint or watchpoint there).
@@ -63,7 +71,13 @@ class IdleLoop {
   static constexpr std::uint32_t kNone = 0xFFFF'FFFFu;
   static constexpr int kRegs = 16;
   static constexpr unsigned kMaxBackoff = 1024;
+  static constexpr int kMaxReads = 16;  // device reads of a pass that a proof can carry
   using Registers = std::array<std::uint32_t, kRegs>;
+  struct Read {
+    std::uint32_t addr, value;
+    unsigned size;
+    bool operator==(const Read&) const = default;
+  };
 
   void read_registers(Registers& out) const;
   void start_pass(std::uint32_t addr, std::uint32_t bytes, unsigned instructions);
@@ -84,6 +98,13 @@ class IdleLoop {
   int proved_len_ = 0;
   std::uint32_t lo_ = 0, hi_ = 0;
   std::uint64_t pass_instructions_ = 0;
+  // The device reads of the watched pass and of the proved one, in order.
+  std::array<Read, kMaxReads> reads_{}, proved_reads_{};
+  int reads_n_ = 0, proved_reads_n_ = 0;
+  // The proof of the pass at head_ holds: passes are compared, not snapshotted.
+  bool holds_ = false;
+  // Heads to pass after events before skipping again (the pass then ending began before them).
+  int recheck_ = 0;
   // A loop not proved (registers changing every pass as in a counting delay, a read that
   // is not stable, a veto) is looked at again only after a growing number of passes, so
   // that watching it costs little.

@@ -118,8 +118,10 @@ bool Exti::pending(int line) const { return line >= 0 && line < kLines && (pr_ >
 bool Exti::wakeup_pending() const { return ((pr_ & imr_) | (levels_ & kDirect & imr_)) != 0; }
 
 void Exti::update() {
-  std::array<bool, kIrqCount> level{};
   const std::uint64_t active = pr_ & imr_;
+  if (active == active_out_) return;  // the IRQ lines follow these lines only
+  active_out_ = active;
+  std::array<bool, kIrqCount> level{};
   for (int line = 0; line < kLines; ++line)
     if ((active >> line) & 1 && kIrqOfLine[line] >= 0) level[kIrqOfLine[line]] = true;
   for (int irq = 0; irq < kIrqCount; ++irq) {

@@ -75,6 +75,7 @@ class Exti : public Peripheral {
   // Bit n = line n, both banks in one word.
   std::uint64_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0, levels_ = 0;
   std::array<bool, kIrqCount> irq_out_{};
+  std::uint64_t active_out_ = ~0ull;  // the pending-and-unmasked lines irq_out_ was computed from
 };
 
 }  // namespace bench

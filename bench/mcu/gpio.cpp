@@ -172,7 +172,7 @@ GpioPort::Pull GpioPort::pull(int pin) const {
 }
 
 std::uint32_t GpioPort::pulled(Pull p) const {
-  return p == Pull::None ? 0 : pins_with(pupdr_, static_cast<std::uint32_t>(p)) & ~analog_pins();
+  return p == Pull::Up ? pulled_up_ : p == Pull::Down ? pulled_down_ : 0;
 }
 
 std::uint32_t GpioPort::pins_with(std::uint32_t fields, std::uint32_t code) {
@@ -210,7 +210,9 @@ void GpioPort::update() {
   driven &= ~released;
   driven_high &= ~released;
   const std::uint32_t external = external_driven_ & ~driven;
-  const std::uint32_t up = pulled(Pull::Up), down = pulled(Pull::Down);
+  const std::uint32_t up = pins_with(pupdr_, 1) & ~analog_pins(), down = pins_with(pupdr_, 2) & ~analog_pins();
+  pulled_up_ = up;
+  pulled_down_ = down;
   const std::uint32_t by_pull = (up | down) & ~driven & ~external_driven_;
   levels_ = driven_high | (external & external_high_) | (by_pull & up);
   floating_ = 0xFFFFu & ~(driven | external_driven_ | up | down);

@@ -112,6 +112,7 @@ class GpioPort : public Peripheral {
   std::array<std::uint32_t, 2> af_source_{};  // AF number of the function driving each pin, AFR layout
 
   std::uint32_t levels_ = 0, floating_ = 0, floating_inputs_ = 0;  // bit per pin, as last resolved
+  std::uint32_t pulled_up_ = 0, pulled_down_ = 0;                   // pulls in effect, as last resolved
   std::uint32_t announced_ = 0;              // levels last passed to on_level_change
   std::uint32_t inputs_announced_ = 0;       // input buffers last passed to on_input_change
 };

@@ -60,6 +60,8 @@ TEST_P(SkipEquivalence, SameOutputsWithAndWithoutTheSkip) {
 }
 
 const std::string kTxrx = image("expe_txrx"), kNotxrx = image("expe_notxrx");
+// USART2 set up at the reset clock: the console runs at a wrong rate.
+const std::string kWrongRate = std::string(FW_TEST_DIR) + "/mistake_usart_before_clock.elf";
 
 INSTANTIATE_TEST_SUITE_P(
     LabSequences, SkipEquivalence,
@@ -73,7 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ResetWithTheButtonHeld", "run " + kNotxrx + " --warm --bkp0 3 --for 5s --reset-held 1.5s --press 3.7s"},
         Case{"NoTransceiverMisoHigh", "run " + kTxrx + " --warm --bkp0 1 --for 3s --no-transceiver"},
         Case{"NoTransceiverMisoLow", "run " + kTxrx + " --warm --bkp0 3 --for 3s --no-transceiver=low"},
-        Case{"PacedToTheWallClock", "run " + kTxrx + " --warm --bkp0 1 --for 400ms --realtime"}),
+        Case{"PacedToTheWallClock", "run " + kTxrx + " --warm --bkp0 1 --for 400ms --realtime"},
+        // Experiment 1 after a press at 2.5 s sends at about 3.990 s and 5.981 s, each
+        // transmission polling STATUS for some 2 ms: cut into by a reset and a power cut.
+        Case{"ResetDuringATransmission", "run " + kTxrx + " --warm --bkp0 1 --for 4.5s --press 2.5s --reset 3.991s"},
+        Case{"PowerCutDuringATransmission",
+             "run " + kTxrx + " --warm --bkp0 1 --for 7s --press 2.5s --power-cut 5.9815s"},
+        Case{"LossyAirWithRetries", "run " + kTxrx + " --warm --bkp0 1 --for 6s --press 2.5s --loss 0.6 --seed 5"},
+        Case{"ConsoleAtAWrongRate", "run " + kWrongRate + " --warm --bkp0 1 --for 5s --press 2.5s"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
