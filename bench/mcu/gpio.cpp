@@ -82,10 +82,11 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     reporter_.guest_error(name_ + ": write of " + hex(value) + " to the reserved offset " + hex(reg) + ": ignored");
     return;
   }
-  const std::string what = name_ + "_" + kRegNames[reg / 4] + " = " + hex(value);
+  // The write as a report names it (built only for a report).
+  auto what = [&] { return name_ + "_" + kRegNames[reg / 4] + " = " + hex(value); };
   // 16-bit registers: the upper half is reserved.
   auto low_half = [&](std::uint32_t v) {
-    if (v >> 16) reporter_.guest_error(what + " sets reserved bits " + hex(v & 0xFFFF'0000) + "; they are dropped");
+    if (v >> 16) reporter_.guest_error(what() + " sets reserved bits " + hex(v & 0xFFFF'0000) + "; they are dropped");
     return v & 0xFFFF;
   };
   switch (reg) {
@@ -96,18 +97,18 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       const std::uint32_t v = merge_write(pupdr_, offset, value, size);
       for (int pin = 0; pin < kPins; ++pin)
         if (((v >> (2 * pin)) & 3) == 3 && ((pupdr_ >> (2 * pin)) & 3) != 3)
-          reporter_.guest_error(what + ": pull code 11 on " + pin_name(pin) + " is reserved (taken as no pull)");
+          reporter_.guest_error(what() + ": pull code 11 on " + pin_name(pin) + " is reserved (taken as no pull)");
       pupdr_ = v;
       break;
     }
-    case kIDR: reporter_.guest_error(what + ": IDR is read-only; ignored"); return;
+    case kIDR: reporter_.guest_error(what() + ": IDR is read-only; ignored"); return;
     case kODR: odr_ = low_half(merge_write(odr_, offset, value, size)); break;
     case kBSRR: {
       const std::uint32_t v = merge_write(0, offset, value, size);
       odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFF);  // set wins over reset
       break;
     }
-    case kLCKR: reporter_.unmodelled(what + ": the configuration lock is not modelled"); return;
+    case kLCKR: reporter_.unmodelled(what() + ": the configuration lock is not modelled"); return;
     case kAFRL: afr_[0] = merge_write(afr_[0], offset, value, size); break;
     case kAFRH: afr_[1] = merge_write(afr_[1], offset, value, size); break;
     case kBRR: odr_ &= ~low_half(merge_write(0, offset, value, size)); break;
