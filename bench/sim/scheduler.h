@@ -3,8 +3,8 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <utility>
+#include <vector>
 
 #include "sim/time.h"
 
@@ -15,12 +15,12 @@ class Scheduler {
   using Callback = std::function<void()>;
   using EventId = std::uint64_t;  // 0 is never a valid id
 
-  Picos now() const { return now_; }
-
   // What an event may touch. Most events change devices only, and the core runs them
   // from inside a translated block, without stopping. An event that resets, powers,
   // reflashes or stops the chip (or ends the run) needs the core stopped first.
   enum class Reach { Devices, Chip };
+
+  Picos now() const { return now_; }
 
   // Schedules `cb` at absolute time `t` (clamped to now). Events at equal times run in
   // the order they were scheduled.
@@ -36,7 +36,10 @@ class Scheduler {
     id = 0;
   }
 
-  Picos next_deadline() const { return queue_.empty() ? kNever : queue_.begin()->first.first; }
+  Picos next_deadline() const {
+    drop_cancelled();
+    return heap_.empty() ? kNever : heap_.front().t;
+  }
 
   // Moves time forward (never backwards) without running anything.
   void advance_to(Picos t) {
@@ -50,18 +53,34 @@ class Scheduler {
   bool run_due_devices();
 
   // Drops every pending event (power cut of the whole board).
-  void clear() { queue_.clear(); index_.clear(); }
+  void clear();
 
  private:
-  using Key = std::pair<Picos, std::uint64_t>;  // time, sequence
-  struct Event {
-    Callback cb;
-    Reach reach;
+  // A binary min-heap of (time, sequence) over slots that hold the callbacks; an id names
+  // a slot and the generation of its use, so that a cancelled or reused slot's old heap
+  // entry is recognised and dropped.
+  struct Entry {
+    Picos t;
+    std::uint64_t seq;
+    std::uint32_t slot, generation;
+    bool operator>(const Entry& o) const { return t != o.t ? t > o.t : seq > o.seq; }
   };
+  struct Slot {
+    Callback cb;
+    std::uint32_t generation = 0;
+    Reach reach = Reach::Devices;
+    bool live = false;
+  };
+  bool current(const Entry& e) const { return slots_[e.slot].live && slots_[e.slot].generation == e.generation; }
+  void drop_cancelled() const;
+  // Takes the earliest event off the queue; its callback is moved out.
+  Callback pop();
+
   Picos now_ = 0;
   std::uint64_t seq_ = 0;
-  std::map<Key, Event> queue_;
-  std::map<EventId, Key> index_;
+  mutable std::vector<Entry> heap_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
 };
 
 }  // namespace bench
