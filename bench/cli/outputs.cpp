@@ -20,7 +20,7 @@ namespace bench {
 
 namespace {
 
-// How often a run without a plot lets the supply current's past go.
+// How often a run lets the supply current's past go.
 constexpr Picos kCurrentHistory = 10 * kSec;
 
 // The GTKWave save file beside a dump: run.vcd -> run.gtkw.
@@ -92,7 +92,7 @@ RunOutputs::RunOutputs(Machine& m, const BoardOptions& o, std::string title, std
     csv_ = std::make_unique<OutputFile>(o.current_file);
     csv_writer_ = std::make_unique<CurrentCsvWriter>(csv_->stream());
   }
-  if (!o.plot_file.empty()) low_power_ = std::make_unique<LowPowerTracker>();
+  if (!o.plot_file.empty()) plot_ = std::make_unique<PlotHistory>();
   if (!o.coverage_file.empty() || !o.energy_profile_file.empty()) profile_ = std::make_unique<ProfileRecorder>(m);
   m.log().subscribe([this](const Event& e) { on_event(e); });
 }
@@ -102,14 +102,14 @@ RunOutputs::~RunOutputs() = default;
 void RunOutputs::on_event(const Event& e) {
   if (timeline_) timeline_->event(e);
   if (report_) report_->event(e);
-  if (low_power_) {
-    low_power_->add(e);
+  if (plot_) {
+    plot_->event(e);
     mark(e);
   }
   if (e.kind() != EventKind::current) return;
   if (csv_writer_) csv_writer_->step({e.t, e.current().amps, e.current().sureness});
-  // Nothing but the plot and a kept log (the tour's table) reads the current's past.
-  if (!low_power_ && !m_.log().retains() && e.t - forgotten_ >= kCurrentHistory) {
+  // Nothing but a kept log (the tour's table) reads the current's past.
+  if (!m_.log().retains() && e.t - forgotten_ >= kCurrentHistory) {
     m_.forget_current_before(e.t);
     forgotten_ = e.t;
   }
@@ -173,14 +173,12 @@ void RunOutputs::finish(const nlohmann::json& extra) {
     csv_writer_->finish(m_.now());
     csv_->close();
   }
-  if (low_power_) {
+  if (plot_) {
     PlotOptions p;
     p.title = title_;
-    p.from = 0;
-    p.to = m_.now();
     p.windows = windows_;
     OutputFile f(o_.plot_file);
-    f.stream() << current_plot_svg(m_.current().steps(), low_power_->intervals(), p, markers_);
+    f.stream() << plot_->svg(m_.now(), p, markers_);
     f.close();
   }
   if (profile_) profile_->finish();

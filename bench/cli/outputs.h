@@ -1,8 +1,8 @@
 // What a run writes: the timeline on standard output and the files asked for (--json,
 // --vcd, --current, --plot, --coverage). Each subscribes to the board's events before the
-// run, so that everything from the power-on is in it, and is written as the run goes; only
-// the plot needs the whole run, and keeps what it draws (the coverage keeps a count per
-// flash halfword, a fixed size). Each file is written beside its destination and moved into
+// run, so that everything from the power-on is in it, and is written as the run goes; the
+// plot keeps the run reduced to its columns (trace/plot_history.h) and the coverage a count
+// per flash halfword, both of a fixed size. Each file is written beside its destination and moved into
 // place when complete (cli/output_file.h); a full disk or a file that cannot be written is
 // an error naming the path and the reason rather than a short file.
 #pragma once
@@ -22,6 +22,7 @@
 #include "trace/measure.h"
 #include "power/measurement.h"
 #include "trace/plot.h"
+#include "trace/plot_history.h"
 #include "trace/timeline.h"
 
 namespace bench {
@@ -66,10 +67,10 @@ class RunOutputs {
   std::unique_ptr<JsonReportWriter> report_;
   std::unique_ptr<CurrentCsvWriter> csv_writer_;
   std::unique_ptr<ProfileRecorder> profile_;     // coverage and the energy profile
-  std::unique_ptr<LowPowerTracker> low_power_;  // for the plot
+  std::unique_ptr<PlotHistory> plot_;
   std::vector<PlotMarker> markers_;              // for the plot: resets, power cuts, experiments
   std::vector<PlotOptions::Window> windows_;     // for the plot
-  Picos forgotten_ = 0;  // the supply current before this is let go (no plot asked)
+  Picos forgotten_ = 0;  // the supply current before this is let go
 };
 
 }  // namespace bench

@@ -1,9 +1,9 @@
 #include "trace/plot.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -59,20 +59,22 @@ ModeLook look_of(const std::string& mode) {
   return {mode, mode, "#eeeeee"};
 }
 
-// One column of pixels of a series: the lowest and highest level within it and the
-// time-weighted average, which is what the line shows (a current alternating faster than
-// a pixel, such as Sleep between ticks, reads as its average, not as a solid block).
-struct Column {
-  double lo, hi, average;
-};
+using Column = PlotColumn;
 
-std::vector<Column> columns_of(std::span<const CurrentStep> steps, const PlotLayout& l,
-                               const std::function<double(const Currents&)>& pick) {
-  const auto n = static_cast<std::size_t>(std::max(1.0, std::round(l.plot_right() - l.plot_left())));
-  const auto edge = [&](std::size_t c) {
-    return l.from + static_cast<Picos>(static_cast<__int128>(l.to - l.from) * static_cast<__int128>(c) /
-                                       static_cast<__int128>(n));
-  };
+// The four series drawn, in the order of PlotColumns.
+double pick(const Currents& c, int series) {
+  switch (series) {
+    case 0: return c.chip;
+    case 1: return c.transceiver;
+    case 2: return c.led;
+    default: return c.total();
+  }
+}
+
+std::vector<Column> columns_of(std::span<const CurrentStep> steps, const PlotLayout& l, int series) {
+  const auto pick = [series](const Currents& c) { return bench::pick(c, series); };
+  const std::size_t n = l.columns();
+  const auto edge = [&](std::size_t c) { return l.column_start(c); };
   auto it = std::upper_bound(steps.begin(), steps.end(), l.from, [](Picos v, const CurrentStep& s) { return v < s.t; });
   double level = it == steps.begin() ? 0 : pick(std::prev(it)->amps);
   std::vector<Column> out(n);
@@ -152,6 +154,15 @@ std::string tick_label(Picos t, int decimals) {
 
 }  // namespace
 
+std::size_t PlotLayout::columns() const {
+  return static_cast<std::size_t>(std::max(1.0, std::round(plot_right() - plot_left())));
+}
+
+Picos PlotLayout::column_start(std::size_t c) const {
+  return from + static_cast<Picos>(static_cast<__int128>(to - from) * static_cast<__int128>(c) /
+                                   static_cast<__int128>(columns()));
+}
+
 double PlotLayout::x_of(Picos t) const {
   const double f = static_cast<double>(std::clamp(t, from, to) - from) / static_cast<double>(to - from);
   return plot_left() + f * (plot_right() - plot_left());
@@ -180,7 +191,7 @@ PlotLayout plot_layout(const PlotOptions& opt) {
   return l;
 }
 
-std::string current_plot_svg(std::span<const CurrentStep> steps, std::span<const Interval> low_power,
+std::string current_plot_svg(const PlotColumns& columns, Sureness weakest_drawn, std::span<const Interval> low_power,
                              const PlotOptions& opt, std::span<const PlotMarker> markers) {
   const PlotLayout l = plot_layout(opt);
   const double L = l.plot_left(), R = l.plot_right(), T = l.plot_top(), B = l.plot_bottom();
@@ -193,11 +204,6 @@ std::string current_plot_svg(std::span<const CurrentStep> steps, std::span<const
        "\" height=\"" + num(B - T) + "\"/></clipPath>\n";
 
   // Title, and the labels of the figures behind what is drawn.
-  Sureness weakest_drawn = Sureness::confirmed;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const Picos end = i + 1 < steps.size() ? steps[i + 1].t : kNever;
-    if (steps[i].t < l.to && end > l.from) weakest_drawn = weakest(weakest_drawn, steps[i].sureness);
-  }
   s += "<text class=\"title\" x=\"" + num(l.width / 2) + "\" y=\"24\" text-anchor=\"middle\" font-size=\"16\">" +
        escape(opt.title) + "</text>\n";
   s += "<text class=\"subtitle\" x=\"" + num(l.width / 2) + "\" y=\"44\" text-anchor=\"middle\" fill=\"#555\">" +
@@ -279,18 +285,18 @@ std::string current_plot_svg(std::span<const CurrentStep> steps, std::span<const
     const char* name;
     const char* colour;
     double width;
-    std::function<double(const Currents&)> pick;
+    int index;  // in `columns`
   };
   std::vector<Series> series;
   if (opt.components) {
-    series.push_back({"chip", "#1f77b4", 1.2, [](const Currents& c) { return c.chip; }});
-    series.push_back({"transceiver", "#d62728", 1.2, [](const Currents& c) { return c.transceiver; }});
-    series.push_back({"LED", "#2ca02c", 1.2, [](const Currents& c) { return c.led; }});
+    series.push_back({"chip", "#1f77b4", 1.2, 0});
+    series.push_back({"transceiver", "#d62728", 1.2, 1});
+    series.push_back({"LED", "#2ca02c", 1.2, 2});
   }
-  series.push_back({"total", "#000", 1.8, [](const Currents& c) { return c.total(); }});
+  series.push_back({"total", "#000", 1.8, 3});
   double legend_y = T + 8;
   for (const Series& se : series) {
-    const std::vector<Column> cols = columns_of(steps, l, se.pick);
+    const std::vector<Column>& cols = columns[static_cast<std::size_t>(se.index)];
     if (std::string_view(se.name) == "total")
       if (const std::string d = envelope_path(cols, l); !d.empty())
         s += "<path class=\"envelope\" clip-path=\"url(#plot-area)\" fill=\"none\" stroke=\"#c8c8c8\" "
@@ -329,6 +335,20 @@ std::string current_plot_svg(std::span<const CurrentStep> steps, std::span<const
   }
   s += "</svg>\n";
   return s;
+}
+
+std::string current_plot_svg(std::span<const CurrentStep> steps, std::span<const Interval> low_power,
+                             const PlotOptions& opt, std::span<const PlotMarker> markers) {
+  const PlotLayout l = plot_layout(opt);
+  Sureness weakest_drawn = Sureness::confirmed;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Picos end = i + 1 < steps.size() ? steps[i + 1].t : kNever;
+    if (steps[i].t < l.to && end > l.from) weakest_drawn = weakest(weakest_drawn, steps[i].sureness);
+  }
+  PlotColumns columns;
+  for (int series = 0; series < 4; ++series)
+    if (opt.components || series == 3) columns[static_cast<std::size_t>(series)] = columns_of(steps, l, series);
+  return current_plot_svg(columns, weakest_drawn, low_power, opt, markers);
 }
 
 }  // namespace bench

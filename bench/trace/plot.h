@@ -5,6 +5,7 @@
 // resets and power cuts marked, a time axis in seconds, a title, and the weakest label
 // of the figures drawn.
 #pragma once
+#include <array>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ struct PlotLayout {
   double plot_right() const { return width - right; }
   double plot_top() const { return top; }
   double plot_bottom() const { return height - bottom; }
+  std::size_t columns() const;               // pixel columns across the plot area
+  Picos column_start(std::size_t c) const;    // the time at the left edge of column c
   double x_of(Picos t) const;       // clamped to the plot area
   double y_of(double amps) const;   // log scale; zero and tiny currents sit on the bottom edge
 };
@@ -57,6 +60,21 @@ struct PlotMarker {
 };
 
 std::string current_plot_svg(std::span<const CurrentStep> steps, std::span<const Interval> low_power,
+                             const PlotOptions& opt, std::span<const PlotMarker> markers = {});
+
+// One pixel column of a series: the lowest and highest level within it and the
+// time-weighted average, which is what the line shows (a current alternating faster than
+// a pixel, such as Sleep between ticks, reads as its average, not as a solid block).
+struct PlotColumn {
+  double lo, hi, average;
+};
+// The layout's columns of the chip, the transceiver, the LED and the total (the first three
+// only with `components`).
+using PlotColumns = std::array<std::vector<PlotColumn>, 4>;
+
+// The same picture from columns already reduced (trace/plot_history.h); `weakest` is the
+// weakest label of the figures behind them.
+std::string current_plot_svg(const PlotColumns& columns, Sureness weakest, std::span<const Interval> low_power,
                              const PlotOptions& opt, std::span<const PlotMarker> markers = {});
 
 }  // namespace bench

@@ -10,6 +10,7 @@
 #include "support/temp_path.h"
 #include "trace/current_csv.h"
 #include "trace/plot.h"
+#include "trace/plot_history.h"
 
 namespace bench {
 namespace {
@@ -219,6 +220,61 @@ TEST_F(Plot, BadWindowsAndAxesAreRefused) {
   opt.min_amps = 1e-3;
   opt.max_amps = 1e-6;
   EXPECT_THROW(plot_layout(opt), std::invalid_argument);
+}
+
+// ---- The plot of a run, reduced as it streams ----
+
+Event current_at(Picos t, double chip, double led = 0) { return {t, CurrentEvent{{chip, 0, led}, Sureness::confirmed}}; }
+Event mode_at(Picos t, ChipMode m) { return {t, ModeEvent{m}}; }
+
+// A day of Sleep between 10 ms ticks (1 ms at 3 mA, 0.3 mA between) costs what a minute
+// costs: the line flat at the average, the peaks in the grey range, one Sleep band.
+TEST_F(Plot, ADayOfTicksIsDrawnFromAFixedNumberOfColumns) {
+  PlotHistory h;
+  const Picos day = 24 * 3600 * kSec;
+  for (Picos t = 0; t < day; t += 10 * kMs) {
+    h.event(current_at(t, 3 * kMa));
+    h.event(mode_at(t + kMs, ChipMode::Sleep));
+    h.event(current_at(t + kMs, 0.3 * kMa));
+    h.event(mode_at(t + 10 * kMs, ChipMode::Run));
+  }
+  EXPECT_LE(h.intervals_kept(), 1u);
+  const std::string svg = h.svg(day, opt);
+  const PlotLayout l = plot_layout([&] {
+    PlotOptions o = opt;
+    o.to = day;
+    return o;
+  }());
+  EXPECT_EQ(path_of(svg, "total"), "M80.0 " + num1(l.y_of(0.57 * kMa)) + "H870.0");
+  EXPECT_NE(path_of(svg, "envelope").find(num1(l.y_of(3 * kMa)) + "V" + num1(l.y_of(0.3 * kMa))), std::string::npos);
+  std::size_t bands = 0;
+  for (auto at = svg.find("class=\"mode\""); at != std::string::npos; at = svg.find("class=\"mode\"", at + 1)) ++bands;
+  EXPECT_EQ(bands, 1u);
+  EXPECT_LT(svg.size(), 200'000u) << "bytes of SVG for a day";
+  EXPECT_TRUE(well_formed(svg));
+}
+
+// Steps and bands of a short run land where the exact picture puts them, within a pixel.
+TEST_F(Plot, TheReducedPictureMatchesTheExactOneToAPixel) {
+  PlotHistory h;
+  for (const CurrentStep& s : steps) h.event({s.t, CurrentEvent{s.amps, s.sureness}});
+  h.event(mode_at(1 * kSec, ChipMode::Stop1));
+  h.event(mode_at(9 * kSec, ChipMode::Run));
+  h.event(mode_at(10 * kSec, ChipMode::Shutdown));
+  const std::string reduced = h.svg(20 * kSec, opt), exact = current_plot_svg(steps, modes, opt);
+  // The corners of each step line: x within a pixel, y the same row.
+  for (const char* series : {"chip", "transceiver", "LED", "total"}) {
+    const std::regex corner("([HV])([0-9.]+)");
+    const std::string a = path_of(reduced, series), b = path_of(exact, series);
+    std::vector<std::pair<char, double>> ca, cb;
+    for (std::sregex_iterator it(a.begin(), a.end(), corner), e; it != e; ++it) ca.push_back({(*it)[1].str()[0], std::stod((*it)[2])});
+    for (std::sregex_iterator it(b.begin(), b.end(), corner), e; it != e; ++it) cb.push_back({(*it)[1].str()[0], std::stod((*it)[2])});
+    ASSERT_EQ(ca.size(), cb.size()) << series << "\nreduced " << a << "\nexact   " << b;
+    for (std::size_t i = 0; i < ca.size(); ++i)
+      EXPECT_NEAR(ca[i].second, cb[i].second, ca[i].first == 'H' ? 1.0 : 0.05) << series << " corner " << i;
+  }
+  for (const char* label : {"figures: estimate", "Stop 1 1 s to 9 s", "Shutdown 10 s to end"})
+    EXPECT_NE(reduced.find(label), std::string::npos) << label;
 }
 
 // ---- CSV ----
