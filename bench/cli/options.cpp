@@ -16,6 +16,9 @@ namespace bench {
 namespace {
 
 constexpr int kUsageStatus = 2;
+// The tour keeps its whole trace for its table, about a megabyte per second of waiting
+// over its eight experiments: a minute shows any waiting state many times over.
+constexpr Picos kMaxTourWait = 60 * kSec;
 
 // The option texts that become values once the whole line is read, where CLI11's own
 // conversions would let through what has no meaning (NaN, a negative seed wrapped round).
@@ -140,6 +143,9 @@ void convert(CommandLine& c, const Texts& t, const CLI::Option& for_opt, const C
     if (c.tour.wait < kMinTourWait)
       throw std::invalid_argument("--wait " + t.wait + " is too short to see two LED flashes and two frames before "
                                   "the press: at least 4.5s");
+    if (c.tour.wait > kMaxTourWait)
+      throw std::invalid_argument("--wait " + t.wait + " is longer than the tour keeps: at most 60s (a longer wait "
+                                  "is a run: expe-bench run IMAGE --warm --bkp0 N --for TIME)");
   }
   if (c.command == Command::Scenario && c.scenario.files.size() > 1) {
     const BoardOptions& o = c.board;
@@ -190,7 +196,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 
   auto* tour = app.add_subcommand("tour", "The whole lab: experiments 1 to 8 in turn, as a person runs them");
   tour->add_option("IMAGE", c.tour.image, "Firmware ELF image")->required()->check(CLI::ExistingFile);
-  tour->add_option("--wait", t.wait, "Time to watch each experiment waiting before the press (at least 4.5s)")
+  tour->add_option("--wait", t.wait, "Time to watch each experiment waiting before the press (4.5s to 60s)")
       ->capture_default_str();
   tour->add_flag("--timeline", c.tour.timeline, "Also print the whole timeline of the tour");
   auto* tour_nt = add_board_options(*tour, c.board, t);

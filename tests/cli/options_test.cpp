@@ -123,6 +123,8 @@ TEST(Options, BadLinesStopWithUsageStatusAndSayWhy) {
       {"run IMG --no-transceiver=mid", "--no-transceiver"},
       {"tour IMG --wait soon", "bad duration 'soon'"},
       {"tour IMG --wait 4s", "at least 4.5s"},
+      {"tour IMG --wait 100000s", "at most 60s"},
+      {"tour IMG --wait 61s", "at most 60s"},
       {"scenario IMG --loss 0.5", "--loss"},
       // What has no meaning is refused with the range, not run.
       {"run IMG --msi-error nan", "--msi-error must be a number from -5 to 5, not 'nan'"},
