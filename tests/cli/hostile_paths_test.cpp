@@ -169,12 +169,27 @@ TEST_F(HostilePaths, ABatchChecksEveryImageBeforeItsFirstRun) {
   EXPECT_EQ(changes(before, snapshot(dir)), "");
 }
 
+// A batch whose run cannot go on (here the timeline meets a full disk) stops with status 2,
+// and its report holds what ran and, for each file not run, why.
+TEST_F(HostilePaths, ABatchThatCannotGoOnKeepsItsReportAndSaysWhy) {
+  const BenchResult r = run_bench("scenario " + scenario + " " + scenario + " --junit " + at("batch.xml"), "/dev/full");
+  EXPECT_EQ(r.status, 2) << r.err;
+  const std::string xml = read_file(at("batch.xml"));
+  EXPECT_NE(xml.find("cannot write the timeline: No space left on device"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("not run: the batch stopped at " + scenario + ": cannot write the timeline"), std::string::npos)
+      << xml;
+}
+
 TEST_F(HostilePaths, TheSaveFileGoesOnlyBesideARegularFile) {
   fs::create_symlink("/dev/null", dir / "nowhere.vcd");
   const Snapshot before = snapshot(dir);
   const BenchResult r = run_bench("run " + image + " --for 100ms --vcd " + at("nowhere.vcd"), "/dev/null");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(changes(before, snapshot(dir)), "") << "no nowhere.gtkw beside a link to /dev/null";
+  if (!fs::exists("/dev/null.gtkw")) {
+    EXPECT_EQ(run_bench("run " + image + " --for 100ms --vcd /dev/null", "/dev/null").status, 0);
+    EXPECT_FALSE(fs::exists("/dev/null.gtkw"));
+  }
 
   const BenchResult dump = run_bench("run " + image + " --for 100ms --vcd " + at("run.vcd"), "/dev/null");
   EXPECT_EQ(dump.status, 0) << dump.err;
