@@ -15,6 +15,7 @@
 #include "lab/lab_tour.h"
 #include "lab/scenario.h"
 #include "lab/tour_report.h"
+#include "cli/compare.h"
 #include "cli/debugging.h"
 #include "cli/live.h"
 #include "cli/options.h"
@@ -229,6 +230,28 @@ int main(int argc, char** argv) {
                               {"measurements", measurements_json(summary)}};
       out.finish(extra);
       return status;
+    }
+    if (c.command == Command::Compare) {
+      const CompareOptions& o = c.compare;
+      if (!o.json_file.empty() && o.json_file != "-") OutputFile try_it(o.json_file);  // tried before the runs
+      const Comparison cmp = compare_images(o);
+      std::ostream& report = o.json_file == "-" ? std::cerr : std::cout;
+      print_comparison(cmp, o.max_increase, report);
+      if (!o.json_file.empty()) {
+        const std::string text = comparison_json(cmp, o.max_increase).dump(2) + "\n";
+        if (o.json_file == "-") {
+          std::cout << text;
+        } else {
+          OutputFile f(o.json_file);
+          f.stream() << text;
+          f.close();
+        }
+      }
+      if (!cmp.fault.empty()) {
+        std::cerr << "expe-bench: " << cmp.fault << "\n";
+        return 3;
+      }
+      return o.max_increase && !worse(cmp, *o.max_increase).empty() ? 1 : 0;
     }
     if (c.command == Command::Scenario) {
       // Every file, and every image each one loads, is read and checked before the first run.

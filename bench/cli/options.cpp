@@ -23,7 +23,7 @@ constexpr Picos kMaxTourWait = 60 * kSec;
 // The option texts that become values once the whole line is read, where CLI11's own
 // conversions would let through what has no meaning (NaN, a negative seed wrapped round).
 struct Texts {
-  std::string length = "10s", wait = "5s";
+  std::string length = "10s", wait = "5s", max_increase;
   std::vector<std::string> presses, resets, resets_held, cuts;
   std::string loss, seed, msi_error;
   std::vector<std::string> windows;  // --measure
@@ -153,6 +153,12 @@ void convert(CommandLine& c, const Texts& t, const CLI::Option& for_opt, const C
         c.gdb.port || c.live.realtime)
       throw std::invalid_argument("--json, --vcd, --current, --plot, --gdb and --realtime take one scenario file");
   }
+  if (c.command == Command::Compare) {
+    c.compare.wait = parse_duration(t.wait);
+    if (c.compare.wait < kMinTourWait) throw std::invalid_argument("--wait " + t.wait + " is too short: at least 4.5s");
+    if (!t.max_increase.empty()) c.compare.max_increase = parse_increase(t.max_increase);
+    return;
+  }
   if (c.command != Command::Run) return;
   RunOptions& r = c.run;
   if (r.cold && (r.bkp0 || r.bkp1)) throw std::invalid_argument("--bkp0/--bkp1 need a warm start, not --cold");
@@ -218,6 +224,17 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   add_measure_options(*scen, t);
   add_gdb_options(*scen, c.gdb);
 
+  auto* cmp = app.add_subcommand("compare", "Run the same tour or scenario on two images and compare their figures");
+  cmp->add_option("A", c.compare.a, "The reference image (ELF)")->required()->check(CLI::ExistingFile);
+  cmp->add_option("B", c.compare.b, "The image compared with it (ELF)")->required()->check(CLI::ExistingFile);
+  cmp->add_option("--scenario", c.compare.scenario, "Run this scenario file on both images instead of the tour")
+      ->check(CLI::ExistingFile);
+  cmp->add_option("--wait", t.wait, "The tour's time waiting before each press (at least 4.5s)")->capture_default_str();
+  cmp->add_option("--max-increase", t.max_increase,
+                  "Exit with status 1 when B draws more than this over A in any phase (current or energy), such as 2%");
+  cmp->add_option("--json", c.compare.json_file, "Write the figures as JSON (- for standard output)");
+  cmp->add_flag("--no-skip", c.compare.no_skip, "Emulate every instruction of idle loops too (same results, slower)");
+
   ParsedCommandLine result;
   try {
     app.parse(argc, argv);
@@ -230,7 +247,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     return result;
   }
 
-  c.command = *tour ? Command::Tour : *scen ? Command::Scenario : Command::Run;
+  c.command = *tour ? Command::Tour : *scen ? Command::Scenario : *cmp ? Command::Compare : Command::Run;
   try {
     convert(c, t, *for_opt, *tour ? *tour_nt : *run_nt);
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/compare.h"
 #include "cli/debugging.h"
 #include "cli/live.h"
 #include "power/measurement.h"
@@ -63,7 +64,7 @@ struct MeasureOptions {
   std::optional<double> battery_mah;
 };
 
-enum class Command { Run, Tour, Scenario };
+enum class Command { Run, Tour, Scenario, Compare };
 
 struct CommandLine {
   Command command = Command::Run;
@@ -74,6 +75,7 @@ struct CommandLine {
   LiveOptions live;
   MeasureOptions measure;
   GdbOptions gdb;  // run and scenario
+  CompareOptions compare;
 };
 
 // What reading the command line gives: the options, or the status to exit with and the

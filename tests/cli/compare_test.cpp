@@ -1,0 +1,72 @@
+// `expe-bench compare` on a build with a deliberate extra cost (experiment 3 waits in a
+// busy loop instead of sleeping after the press): it finds the increase in that phase and
+// in the function that spends it, fails CI past the allowed increase, and passes an image
+// compared with itself.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/run_bench.h"
+
+namespace {
+
+using bench::test::read_file;
+using bench::test::run_bench;
+
+const std::string kTxrx = std::string(FW_DIR) + "/expe_txrx.elf";
+const std::string kBusy = std::string(FW_TEST_DIR) + "/mistake_busy_wait_exp3.elf";
+const std::string kExp3 = std::string(SOURCE_DIR) + "/examples/scenarios/experiment3.toml";
+
+const nlohmann::json* figure(const nlohmann::json& j, const std::string& phase, const std::string& name) {
+  for (const auto& f : j["figures"])
+    if (f["phase"] == phase && f["figure"] == name) return &f;
+  return nullptr;
+}
+
+TEST(Compare, FindsTheExtraCostInItsPhaseAndFunction) {
+  const std::string json = bench::test::unique_temp_path("compare.json");
+  const auto r = run_bench("compare " + kTxrx + " " + kBusy + " --max-increase 2% --json " + json);
+  EXPECT_EQ(r.status, 1) << "B draws more than 2 % over A somewhere\n" << r.out << r.err;
+  const auto j = nlohmann::json::parse(read_file(json));
+  ASSERT_EQ(j["worse"].size(), 1u) << j["worse"].dump();
+  EXPECT_EQ(j["worse"][0]["phase"], "exp 3 acting");
+  EXPECT_EQ(j["worse"][0]["figure"], "average current");
+  const auto* acting = figure(j, "exp 3 acting", "average current");
+  ASSERT_TRUE(acting);
+  EXPECT_NEAR((*acting)["a"].get<double>(), 0.894, 0.01) << "mA, sleeping between interrupts";
+  EXPECT_NEAR((*acting)["b"].get<double>(), 2.784, 0.01) << "mA, running at 24 MHz";
+  const auto* sleep = figure(j, "exp 3 acting", "time in sleep");
+  ASSERT_TRUE(sleep);
+  EXPECT_GT((*sleep)["a"].get<double>(), 4.9) << "s";
+  EXPECT_EQ((*sleep)["b"].get<double>(), 0) << "s";
+  // The function: the main loop, which now spins where it slept.
+  ASSERT_FALSE(j["functions"].empty());
+  const auto& top = j["functions"][0];
+  EXPECT_EQ(top["phase"], "exp 3 acting");
+  EXPECT_EQ(top["function"], "main");
+  EXPECT_GT(top["b_coulombs"].get<double>(), 3 * top["a_coulombs"].get<double>());
+  for (const auto& f : j["functions"]) EXPECT_EQ(f["phase"], "exp 3 acting") << "no other phase changed";
+  EXPECT_NE(r.out.find("exp 3 acting average current: 0.894 mA -> 2.784 mA"), std::string::npos) << r.out;
+}
+
+TEST(Compare, ScenarioAndSameImage) {
+  struct Case {
+    std::string args;
+    int status;
+  };
+  const Case cases[] = {
+      {"compare " + kTxrx + " " + kTxrx + " --max-increase 0%", 0},
+      {"compare " + kTxrx + " " + kBusy + " --scenario " + kExp3 + " --max-increase 5%", 1},
+      {"compare " + kTxrx + " " + kBusy + " --scenario " + kExp3 + " --max-increase 300%", 0},
+      {"compare " + kTxrx + " " + kBusy + " --max-increase lots", 2},
+      {"compare " + kTxrx + " /nonexistent.elf", 2},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_bench(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out << r.err;
+  }
+}
+
+}  // namespace
