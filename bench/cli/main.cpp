@@ -23,6 +23,7 @@
 #include "power/measurement_report.h"
 #include "trace/measure.h"
 #include "board/machine.h"
+#include "trace/event_window.h"
 #include "trace/timeline.h"
 
 namespace {
@@ -59,27 +60,44 @@ int run_status(const Machine& m, bool ok) {
   return 0;
 }
 
-// A current meter over the board's current and mode events, as they happen.
-std::unique_ptr<CurrentMeter> attach_meter(Machine& m, const MeasureOptions& o) {
-  auto meter = std::make_unique<CurrentMeter>(o.windows);
-  m.log().subscribe([meter = meter.get()](const Event& e) {
-    if (e.kind() == EventKind::current) meter->current(e.t, e.current().amps, e.current().sureness);
-    if (e.kind() == EventKind::mode) meter->mode(e.t, power_mode(e.mode().mode));
-  });
-  return meter;
-}
+// The current meter and the windows tied to events, over the board's events as they happen.
+class Meters {
+ public:
+  Meters(Machine& m, const MeasureOptions& o) : o_(o), meter_(o.windows) {
+    for (const auto& spec : o.event_windows) windows_.push_back(std::make_unique<EventWindowTracker>(spec));
+    m.log().subscribe([this](const Event& e) {
+      if (e.kind() == EventKind::current) meter_.current(e.t, e.current().amps, e.current().sureness);
+      if (e.kind() == EventKind::mode) meter_.mode(e.t, power_mode(e.mode().mode));
+      for (auto& w : windows_) w->event(e);
+    });
+  }
+  // Prints the figures and gives them for the JSON report.
+  nlohmann::json finish(Picos end, std::ostream& report, RunOutputs& out) {
+    const auto summary = meter_.finish(end, o_.battery_mah);
+    std::vector<EventWindowMeasurement> windows;
+    for (auto& w : windows_) windows.push_back(w->finish(end));
+    print_event_windows(windows, o_.battery_mah, report);
+    print_measurements(summary, report);
+    out.show_windows(summary.windows);
+    nlohmann::json j = measurements_json(summary);
+    if (!windows.empty()) j["event_windows"] = event_windows_json(windows);
+    return j;
+  }
 
-int finish(Machine& m, const CommandLine& c, RunOutputs& out, CurrentMeter& meter, bool ok,
+ private:
+  const MeasureOptions& o_;
+  CurrentMeter meter_;
+  std::vector<std::unique_ptr<EventWindowTracker>> windows_;
+};
+
+int finish(Machine& m, const CommandLine& c, RunOutputs& out, Meters& meters, bool ok,
            nlohmann::json extra = nlohmann::json::object()) {
   out.finish_timeline();
-  const auto summary = meter.finish(m.now(), c.measure.battery_mah);
   std::ostream& report = report_stream(c.board);
   report << "\n";
-  print_measurements(summary, report);
+  extra["measurements"] = meters.finish(m.now(), report, out);
   out.print_energy_profile(report);
   const int status = run_status(m, ok);
-  extra["measurements"] = measurements_json(summary);
-  out.show_windows(summary.windows);
   out.finish(extra);
   return status;
 }
@@ -92,7 +110,7 @@ int run_scenario(const Scenario& sc, const CommandLine& c, ScenarioResults& resu
   if (c.board.no_skip) cfg.idle_skip = false;
   Machine m(cfg);
   RunOutputs out(m, c.board, sc.path, &report_stream(c.board));
-  const auto meter = attach_meter(m, c.measure);
+  Meters meters(m, c.measure);
   ExpectationChecker checker(sc.expectations);
   m.log().subscribe([&checker](const Event& e) { checker.event(e); });
   apply_scenario(sc, m);
@@ -107,7 +125,7 @@ int run_scenario(const Scenario& sc, const CommandLine& c, ScenarioResults& resu
   for (const auto& r : results.results)
     expectations.push_back({{"name", r.name}, {"line", r.line}, {"passed", r.passed}, {"expected", r.expected},
                             {"measured", r.measured}});
-  const int status = finish(m, c, out, *meter, ok, {{"expectations", expectations}});
+  const int status = finish(m, c, out, meters, ok, {{"expectations", expectations}});
   if (status) results.run_error = ok ? "the firmware faulted: " + m.firmware_fault() : "run stopped: " + m.failure();
   std::ostream& report = report_stream(c.board);
   report << "\n";
@@ -181,10 +199,10 @@ int main(int argc, char** argv) {
       for (Picos t : r.power_cuts) m.power_cut_at(t);
       if (r.hold_button) m.hold_button_until_read();
       RunOutputs out(m, c.board, r.image, &report_stream(c.board));
-      const auto meter = attach_meter(m, c.measure);
+      Meters meters(m, c.measure);
       m.power_on(domain);
       const bool ok = c.gdb.port ? debug_board(m, r.length, c.gdb) : run_board(m, r.length, c.live);
-      return finish(m, c, out, *meter, ok);
+      return finish(m, c, out, meters, ok);
     }
     if (c.command == Command::Tour) {
       const std::string& tour_image = c.tour.image;
@@ -194,7 +212,7 @@ int main(int argc, char** argv) {
       m.log().retain(true);  // the tour's length is fixed; its table reads the whole trace
       m.load(tour_image);
       RunOutputs out(m, c.board, "Lab tour of " + tour_image);
-      const auto meter = attach_meter(m, c.measure);
+      Meters meters(m, c.measure);
       const auto steps = schedule_tour(m, c.tour.wait);
       check_windows(c.measure.windows, steps.back().end);
       const bool ok = run_board(m, steps.back().end, c.live);
@@ -220,14 +238,13 @@ int main(int argc, char** argv) {
         print_timeline(m.log(), m.now(), report);
       }
       m.log().flush();
-      const auto summary = meter->finish(m.now(), c.measure.battery_mah);
       report << "\n";
-      print_measurements(summary, report);
+      nlohmann::json measurements = meters.finish(m.now(), report, out);
       out.print_energy_profile(report);
       const int status = run_status(m, ok);
       nlohmann::json extra = {{"rows", tour_rows_json(rows)},
                               {"board_time_s", static_cast<double>(m.now()) / kSec},
-                              {"measurements", measurements_json(summary)}};
+                              {"measurements", measurements}};
       out.finish(extra);
       return status;
     }

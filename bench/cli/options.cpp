@@ -109,7 +109,8 @@ std::vector<Picos> times(const std::vector<std::string>& texts, Picos end, const
 
 void add_measure_options(CLI::App& cmd, Texts& t) {
   cmd.add_option("--measure", t.windows,
-                 "Measure the supply current over FROM..TO, such as 2s..7s or 5s..end (repeatable)");
+                 "Measure the supply current over FROM..TO, such as 2s..7s or 5s..end, or over windows tied to events: "
+                 "stop2 (each stay), PB13:rise..PB13:rise, PC10:rise..+1s, console:/OK/..+50ms (repeatable)");
   cmd.add_option("--battery", t.battery, "Print the life of a battery of this capacity (mAh) at each window's average");
 }
 
@@ -129,7 +130,16 @@ void convert(CommandLine& c, const Texts& t, const CLI::Option& for_opt, const C
   if (!t.loss.empty()) c.board.loss = number(t.loss, "--loss", 0.0, 1.0);
   if (!t.seed.empty()) c.board.seed = seed(t.seed);
   if (!t.msi_error.empty()) c.board.msi_error_percent = number(t.msi_error, "--msi-error", -5.0, 5.0, "%");
-  for (const auto& w : t.windows) c.measure.windows.push_back(parse_measure_window(w));
+  for (const auto& w : t.windows) {
+    try {
+      c.measure.windows.push_back(parse_measure_window(w));
+    } catch (const std::invalid_argument&) {
+      // Not two times: a window tied to events, or a mistake told as the plain form's.
+      const EventWindowSpec spec = parse_event_window(w);
+      if (!spec.by_events()) throw;
+      c.measure.event_windows.push_back(spec);
+    }
+  }
   if (!t.battery.empty()) {
     c.measure.battery_mah = number(t.battery, "--battery", 0.0, 1e9);
     if (*c.measure.battery_mah == 0) throw std::invalid_argument("--battery must be a capacity above 0 mAh");

@@ -11,6 +11,7 @@
 #include "cli/debugging.h"
 #include "cli/live.h"
 #include "power/measurement.h"
+#include "trace/event_window.h"
 #include "sim/time.h"
 
 namespace bench {
@@ -61,6 +62,7 @@ struct ScenarioOptions {
 // Current measurement windows and the battery whose life they give.
 struct MeasureOptions {
   std::vector<MeasureWindow> windows;
+  std::vector<EventWindowSpec> event_windows;  // tied to events (stop2, PB13:rise..PB13:rise)
   std::optional<double> battery_mah;
 };
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "power/measurement.h"
+#include "trace/event_window.h"
 #include "sim/duration.h"
 
 namespace bench {
@@ -32,6 +33,29 @@ constexpr Command kCommands[] = {
     {"W_ACK_PAYLOAD", 0xA8, 0xF8, false}, {"W_TX_PAYLOAD_NOACK", 0xB0, 0xFF, false}, {"NOP", 0xFF, 0xFF, false},
 };
 
+// The keys of an expectation on the supply current.
+const std::set<std::string> kPowerKeys = {"average_below", "average_above", "charge_below", "charge_above",
+                                          "energy_below",  "energy_above",  "battery_life_above", "capacity",
+                                          "part",          "each"};
+
+// A number and a unit among `units` (name, scale), such as "2.5mC"; throws
+// std::invalid_argument naming what it is.
+double quantity(const std::string& text, const char* what, std::initializer_list<std::pair<const char*, double>> units,
+                const char* example) {
+  static const RE2 form(R"(\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*([A-Za-zµ]+)\s*)");
+  std::string number, unit;
+  if (RE2::FullMatch(text, form, &number, &unit))
+    for (const auto& [name, scale] : units)
+      if (unit == name) {
+        const double v = std::strtod(number.c_str(), nullptr);
+        if (std::isfinite(v)) return v * scale;
+      }
+  std::string names;
+  for (const auto& [name, scale] : units) names += std::string(names.empty() ? "" : ", ") + name;
+  throw std::invalid_argument(std::string("bad ") + what + " '" + text + "': a number and one of " + names + ", such as \"" +
+                              example + "\"");
+}
+
 // The key that gives each kind, and the keys that kind takes besides 'name' and 'window'.
 struct KindKeys {
   const char* key;
@@ -42,8 +66,13 @@ const KindKeys kKinds[] = {
     {"console", ExpectKind::console, {"console", "count", "at_least", "at_most"}},
     {"pin", ExpectKind::period, {"pin", "period", "pulse", "tolerance", "level"}},
     {"mode", ExpectKind::mode, {"mode", "for_at_least"}},
-    {"average_below", ExpectKind::current, {"average_below", "average_above", "part"}},
-    {"average_above", ExpectKind::current, {"average_below", "average_above", "part"}},
+    {"average_below", ExpectKind::current, kPowerKeys},
+    {"average_above", ExpectKind::current, kPowerKeys},
+    {"charge_below", ExpectKind::current, kPowerKeys},
+    {"charge_above", ExpectKind::current, kPowerKeys},
+    {"energy_below", ExpectKind::current, kPowerKeys},
+    {"energy_above", ExpectKind::current, kPowerKeys},
+    {"battery_life_above", ExpectKind::current, kPowerKeys},
     {"backup", ExpectKind::backup, {"backup", "value"}},
     {"variable", ExpectKind::variable, {"variable", "value"}},
     {"spi", ExpectKind::spi, {"spi", "register", "count", "at_least", "at_most"}},
@@ -165,8 +194,8 @@ Expectation read_expectation(const toml::table& t, const TomlReader& r, Picos du
   }
   if (!kind)
     r.fail(t.source(),
-           "an expectation needs one of console, pin, mode, average_below, average_above, backup, variable, spi, "
-           "guest_errors");
+           "an expectation needs one of console, pin, mode, average_below, average_above, charge_below, charge_above, "
+           "energy_below, energy_above, battery_life_above, backup, variable, spi, guest_errors");
   for (const auto& [k, v] : t) {
     const std::string key(k.str());
     if (key != "name" && key != "window" && !kind->keys.count(key))
@@ -184,10 +213,18 @@ Expectation read_expectation(const toml::table& t, const TomlReader& r, Picos du
       x.from = mw.from;
       x.to = mw.to;
     } catch (const std::invalid_argument& e) {
-      r.fail(w->source(), e.what());
+      // Not two times: a window tied to events (stop2, PB13:rise..PB13:rise), or a mistake.
+      try {
+        x.events = parse_event_window(x.window);
+      } catch (const std::invalid_argument& ev) {
+        r.fail(w->source(), ev.what());
+      }
+      if (!x.events->by_events()) r.fail(w->source(), e.what());
     }
-    if (x.from >= duration || (x.to != kNever && x.to > duration))
+    if (!x.events && (x.from >= duration || (x.to != kNever && x.to > duration)))
       r.fail(w->source(), "the window '" + x.window + "' goes past the end of the scenario");
+    if (x.events && (x.kind == ExpectKind::mode || x.kind == ExpectKind::backup || x.kind == ExpectKind::variable))
+      r.fail(w->source(), std::string("'") + kind->key + "' takes a window of two times, not one tied to events");
   }
 
   switch (x.kind) {
@@ -213,21 +250,59 @@ Expectation read_expectation(const toml::table& t, const TomlReader& r, Picos du
       x.at_least_for = r.duration(t, "for_at_least", 0);
       break;
     }
-    case ExpectKind::current:
-      for (const char* key : {"average_below", "average_above"}) {
-        if (!t.get(key)) continue;
+    case ExpectKind::current: {
+      const auto read = [&](const char* key, std::optional<double>& into, auto parse) {
+        if (!t.get(key)) return;
         try {
-          (key[8] == 'b' ? x.below : x.above) = parse_current(r.string(t, key, ""));
+          into = parse(r.string(t, key, ""));
         } catch (const std::invalid_argument& e) {
           r.fail(t.get(key)->source(), e.what());
         }
+      };
+      const auto charge = [](const std::string& v) {
+        return quantity(v, "charge", {{"C", 1.0}, {"mC", 1e-3}, {"uC", 1e-6}, {"µC", 1e-6}, {"nC", 1e-9}, {"mAh", 3.6}},
+                        "2.5mC");
+      };
+      const auto energy = [](const std::string& v) {
+        return quantity(v, "energy", {{"J", 1.0}, {"mJ", 1e-3}, {"uJ", 1e-6}, {"µJ", 1e-6}}, "6mJ");
+      };
+      const auto hours = [](const std::string& v) {
+        return quantity(v, "battery life", {{"h", 1.0}, {"d", 24.0}, {"days", 24.0}, {"y", 8766.0}, {"years", 8766.0}},
+                        "30d");
+      };
+      read("average_below", x.below, parse_current);
+      read("average_above", x.above, parse_current);
+      read("charge_below", x.charge_below, charge);
+      read("charge_above", x.charge_above, charge);
+      read("energy_below", x.energy_below, energy);
+      read("energy_above", x.energy_above, energy);
+      read("battery_life_above", x.battery_life_above, hours);
+      const auto order = [&](const std::optional<double>& below, const std::optional<double>& above, const char* what) {
+        if (below && above && *below <= *above)
+          r.fail(t.source(), std::string("'") + what + "_below' must be larger than '" + what + "_above'");
+      };
+      order(x.below, x.above, "average");
+      order(x.charge_below, x.charge_above, "charge");
+      order(x.energy_below, x.energy_above, "energy");
+      if (x.battery_life_above) {
+        std::optional<double> mah;
+        read("capacity", mah, [](const std::string& v) {
+          return quantity(v, "capacity", {{"mAh", 1.0}, {"Ah", 1000.0}}, "220mAh");
+        });
+        if (!mah || *mah <= 0) r.fail(t.source(), "'battery_life_above' needs the battery's 'capacity', such as \"220mAh\"");
+        x.capacity_mah = *mah;
+      } else if (const toml::node* c = t.get("capacity")) {
+        r.fail(c->source(), "'capacity' goes with 'battery_life_above'");
       }
-      if (x.below && x.above && *x.below <= *x.above)
-        r.fail(t.source(), "'average_below' must be larger than 'average_above'");
+      if (const toml::node* each = t.get("each")) {
+        if (!each->is_boolean()) r.fail(each->source(), "'each' is true or false");
+        x.each = each->as_boolean()->get();
+      }
       x.part = r.string(t, "part", "total");
       if (x.part != "total" && x.part != "chip" && x.part != "transceiver" && x.part != "led")
         r.fail(t.get("part")->source(), "part must be \"total\", \"chip\", \"transceiver\" or \"led\"");
       break;
+    }
     case ExpectKind::backup:
     case ExpectKind::variable:
       if (x.kind == ExpectKind::backup) x.reg = static_cast<int>(r.integer(t, "backup", 0, 0, 31));

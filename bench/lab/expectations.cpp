@@ -11,6 +11,7 @@
 #include "cpu/elf_image.h"
 #include "power/measurement.h"
 #include "power/measurement_report.h"
+#include "sim/format.h"
 #include "sim/hex.h"
 
 namespace bench {
@@ -87,12 +88,25 @@ std::string Expectation::expected() const {
              (at_least_for ? " for at least " + format_time(at_least_for) + " at a stretch" : "") + " " +
              window_text(*this);
     case ExpectKind::current: {
-      std::string bound;
-      if (above) bound += "above " + format_amps(*above);
-      if (above && below) bound += " and ";
-      if (below) bound += "below " + format_amps(*below);
-      return "average " + (part == "total" ? std::string("supply") : part) + " current " + bound + " " +
-             window_text(*this);
+      std::vector<std::string> bounds;
+      const auto both = [&](const std::string& what, const std::optional<double>& lo, const std::optional<double>& hi,
+                            std::string (*format)(double)) {
+        if (!lo && !hi) return;
+        std::string b = what;
+        if (lo) b += " above " + format(*lo);
+        if (lo && hi) b += " and";
+        if (hi) b += " below " + format(*hi);
+        bounds.push_back(b);
+      };
+      const std::string of = part == "total" ? "" : " of the " + part;
+      both("average" + of + (part == "total" ? " supply current" : ""), above, below, format_amps);
+      both("charge" + of, charge_above, charge_below, format_charge);
+      both("energy" + of, energy_above, energy_below, format_energy);
+      if (battery_life_above)
+        bounds.push_back("a " + fmt("%g", capacity_mah) + " mAh battery lasting over " + format_hours(*battery_life_above));
+      std::string text;
+      for (std::size_t i = 0; i < bounds.size(); ++i) text += (i ? ", " : "") + bounds[i];
+      return text + (each ? " in each occurrence of " + window : " " + window_text(*this));
     }
     case ExpectKind::backup:
       return "backup register " + std::to_string(reg) + " = " + std::to_string(value) + " at the end";
@@ -110,16 +124,24 @@ std::string Expectation::expected() const {
 // One expectation's state during the run.
 class ExpectationChecker::Check {
  public:
-  explicit Check(const Expectation& x) : x_(x) {}
+  explicit Check(const Expectation& x) : x_(x) {
+    if (x.events) window_ = std::make_unique<EventWindowTracker>(*x.events);
+  }
   virtual ~Check() = default;
+  // The window hears each event first, so that one opening on this event holds it.
+  void hear(const Event& e) {
+    if (window_) window_->event(e);
+    event(e);
+  }
   virtual void event(const Event&) {}
   // What was measured, and whether it meets the expectation.
   virtual bool finish(Picos end, const Machine& m, std::string& measured) = 0;
   const Expectation& spec() const { return x_; }
 
  protected:
-  bool inside(Picos t) const { return t >= x_.from && t <= x_.to; }
+  bool inside(Picos t) const { return window_ ? window_->open() : t >= x_.from && t <= x_.to; }
   const Expectation& x_;
+  std::unique_ptr<EventWindowTracker> window_;  // a window tied to events
 };
 
 namespace {
@@ -249,30 +271,100 @@ class ModeCheck : public Check {
   std::array<bool, 8> seen_{};
 };
 
-class CurrentCheck : public Check {
+// The supply current over the window: its average, charge, energy and the life of a
+// battery at its average, all together or for each occurrence of a window tied to events.
+class PowerCheck : public Check {
  public:
-  explicit CurrentCheck(const Expectation& x) : Check(x), meter_({MeasureWindow{x.from, x.to, x.window}}) {}
+  explicit PowerCheck(const Expectation& x) : Check(x), meter_({MeasureWindow{x.from, x.to, x.window}}) {
+    if (window_) window_->on_occurrence = [this](const Occurrence& o) { occurrence(o); };
+  }
   void event(const Event& e) override {
+    if (window_) return;
     if (e.kind() == EventKind::current) meter_.current(e.t, e.current().amps, e.current().sureness);
     if (e.kind() == EventKind::mode) meter_.mode(e.t, power_mode(e.mode().mode));
   }
   bool finish(Picos end, const Machine&, std::string& measured) override {
-    if (x_.from >= end) {
+    if (!window_ && x_.from >= end) {
       measured = "the run ended at " + instant(end) + ", before the window";
       return false;
     }
-    const WindowMeasurement w = meter_.finish(end).windows.at(0);
-    const double a = x_.part == "chip"          ? w.average.chip
-                     : x_.part == "transceiver" ? w.average.transceiver
-                     : x_.part == "led"         ? w.average.led
-                                                : w.average.total();
-    measured = "average " + format_amps(a) + " from " + instant(w.from) + " to " + instant(w.to) + " (figures: " +
-               std::string(to_string(w.sureness)) + ")";
-    return (!x_.below || a < *x_.below) && (!x_.above || a > *x_.above);
+    Currents charge;
+    Picos time = 0;
+    std::string where, label;
+    std::uint64_t count = 1;
+    if (window_) {
+      const EventWindowMeasurement w = window_->finish(end);
+      charge = w.charge;
+      time = w.time;
+      count = w.count;
+      label = std::string(to_string(w.sureness));
+      where = "over " + plural(w.count, "occurrence") + " of " + x_.window + (w.left_open ? " (" + std::to_string(w.left_open) +
+                                                                                     " cut off by the end)" : "");
+      if (w.count == 0) {
+        measured = "no whole occurrence of " + x_.window +
+                   (w.left_open ? " (" + std::to_string(w.left_open) + " cut off by the end of the run)" : "");
+        return false;
+      }
+    } else {
+      const WindowMeasurement w = meter_.finish(end).windows.at(0);
+      charge = w.charge;
+      time = w.to - w.from;
+      label = std::string(to_string(w.sureness));
+      where = "from " + instant(w.from) + " to " + instant(w.to);
+      occurrence({w.from, w.to, w.charge});
+    }
+    const Figures all = figures(charge, time);
+    measured = describe(all) + " " + (x_.each ? "together " : "") + where + " (figures: " + label + ")";
+    if (!x_.each) return !fails(all);
+    measured = std::to_string(count - bad_) + " of " + plural(count, "occurrence") + " within bounds; " + measured;
+    if (bad_) measured += "; the first out of bounds from " + instant(bad_from_) + " to " + instant(bad_to_) + ": " + bad_what_;
+    return bad_ == 0;
   }
 
  private:
+  struct Figures {
+    double average, charge;  // of the part: amps, coulombs
+  };
+  Figures figures(const Currents& q, Picos time) const {
+    const double c = x_.part == "chip"          ? q.chip
+                     : x_.part == "transceiver" ? q.transceiver
+                     : x_.part == "led"         ? q.led
+                                                : q.total();
+    return {time > 0 ? c / (static_cast<double>(time) / static_cast<double>(kSec)) : 0.0, c};
+  }
+  bool fails(const Figures& f) const {
+    const double energy = f.charge * kSupplyVolts;
+    const double life = x_.battery_life_above ? battery_life_hours(x_.capacity_mah, f.average) : 0;
+    return (x_.below && !(f.average < *x_.below)) || (x_.above && !(f.average > *x_.above)) ||
+           (x_.charge_below && !(f.charge < *x_.charge_below)) || (x_.charge_above && !(f.charge > *x_.charge_above)) ||
+           (x_.energy_below && !(energy < *x_.energy_below)) || (x_.energy_above && !(energy > *x_.energy_above)) ||
+           (x_.battery_life_above && !(life > *x_.battery_life_above));
+  }
+  // The figures the entry bounds.
+  std::string describe(const Figures& f) const {
+    std::vector<std::string> parts;
+    if (x_.below || x_.above) parts.push_back("average " + format_amps(f.average));
+    if (x_.charge_below || x_.charge_above) parts.push_back("charge " + format_charge(f.charge));
+    if (x_.energy_below || x_.energy_above) parts.push_back("energy " + format_energy(f.charge * kSupplyVolts));
+    if (x_.battery_life_above)
+      parts.push_back("battery life " + format_hours(battery_life_hours(x_.capacity_mah, f.average)) + " (average " +
+                      format_amps(f.average) + ")");
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+    return out;
+  }
+  void occurrence(const Occurrence& o) {
+    if (!x_.each) return;
+    const Figures f = figures(o.charge, o.to - o.from);
+    if (!fails(f) || bad_++) return;
+    bad_from_ = o.from;
+    bad_to_ = o.to;
+    bad_what_ = describe(f);
+  }
   CurrentMeter meter_;
+  std::uint64_t bad_ = 0;
+  Picos bad_from_ = 0, bad_to_ = 0;
+  std::string bad_what_;
 };
 
 class BackupCheck : public Check {
@@ -351,7 +443,7 @@ std::unique_ptr<Check> make_check(const Expectation& x) {
     case ExpectKind::period:
     case ExpectKind::pulse: return std::make_unique<PinTimingCheck>(x);
     case ExpectKind::mode: return std::make_unique<ModeCheck>(x);
-    case ExpectKind::current: return std::make_unique<CurrentCheck>(x);
+    case ExpectKind::current: return std::make_unique<PowerCheck>(x);
     case ExpectKind::backup: return std::make_unique<BackupCheck>(x);
     case ExpectKind::variable: return std::make_unique<VariableCheck>(x);
     case ExpectKind::spi:
@@ -369,7 +461,7 @@ ExpectationChecker::ExpectationChecker(const std::vector<Expectation>& expectati
 ExpectationChecker::~ExpectationChecker() = default;
 
 void ExpectationChecker::event(const Event& e) {
-  for (auto& c : checks_) c->event(e);
+  for (auto& c : checks_) c->hear(e);
 }
 
 std::vector<ExpectationResult> ExpectationChecker::finish(Picos end, const Machine& m) {
@@ -378,6 +470,10 @@ std::vector<ExpectationResult> ExpectationChecker::finish(Picos end, const Machi
     ExpectationResult r;
     r.name = c->spec().name.empty() ? c->spec().expected() : c->spec().name;
     r.line = c->spec().line;
+    if (!c->spec().events) {
+      r.from = c->spec().from;
+      r.to = c->spec().to;
+    }
     r.expected = c->spec().expected();
     r.passed = c->finish(end, m, r.measured);
     out.push_back(std::move(r));

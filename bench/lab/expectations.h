@@ -15,6 +15,7 @@
 
 #include "sim/time.h"
 #include "trace/event_log.h"
+#include "trace/event_window.h"
 
 namespace bench {
 
@@ -25,7 +26,8 @@ enum class ExpectKind : std::uint8_t {
   period,        // every period of a pin's square wave (rising edge to rising edge)
   pulse,         // every pulse of a pin at a level (high by default)
   mode,          // the chip in a mode, optionally for at least a duration at a stretch
-  current,       // the average supply current over the window, below and/or above bounds
+  current,       // the supply current over the window: its average, charge, energy or the life
+                 // of a battery, below and/or above bounds; over the whole window or each occurrence
   backup,        // a backup register's value at the end of the run
   variable,      // a firmware variable's value at the end of the run (by symbol)
   spi,           // SPI windows whose command byte matches, counted
@@ -38,6 +40,7 @@ struct Expectation {
   int line = 0;      // of the [[expect]] entry in the scenario file
   Picos from = 0, to = kNever;  // the window looked at; kNever: the end of the run
   std::string window;           // as written ("" for the whole run)
+  std::optional<EventWindowSpec> events;  // a window tied to events instead of from..to
 
   // How many matching events (console, spi, guest_errors).
   std::uint64_t at_least = 1, at_most = std::numeric_limits<std::uint64_t>::max();
@@ -52,6 +55,11 @@ struct Expectation {
   Picos at_least_for = 0;     // mode: the longest stay at least this long
   std::string part = "total"; // current: total, chip, transceiver or led
   std::optional<double> below, above;  // current: amps
+  std::optional<double> charge_below, charge_above;  // current: coulombs
+  std::optional<double> energy_below, energy_above;  // current: joules at the supply voltage
+  std::optional<double> battery_life_above;          // current: hours, with `capacity_mah`
+  double capacity_mah = 0;
+  bool each = false;          // current: every occurrence of the window, not all together
   int reg = 0;                // backup: register number
   std::string variable;       // variable: symbol name
   std::int64_t value = 0;     // backup, variable
@@ -65,6 +73,7 @@ struct Expectation {
 struct ExpectationResult {
   std::string name;
   int line = 0;
+  Picos from = 0, to = kNever;  // the window's times (the whole run for one tied to events)
   bool passed = false;
   std::string expected, measured;
 };

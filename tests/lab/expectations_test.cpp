@@ -131,6 +131,14 @@ TEST(ExpectationReader, ABadEntryIsRejectedWithItsLineAndTheReason) {
       {"spi = 'W_TX_PAYLOAD'\nregister = 1\n", 5, "R_REGISTER and W_REGISTER only"},
       {"spi = 'R_REGISTER'\nregister = 32\n", 5, "from 0 to 31"},
       {"guest_errors = -1\n", 4, "integer from 0"},
+      {"charge_below = '1 mW'\n", 4, "bad charge '1 mW'"},
+      {"energy_below = '1mJ'\nenergy_above = '2mJ'\n", 3, "larger than 'energy_above'"},
+      {"battery_life_above = '2y'\n", 3, "needs the battery's 'capacity'"},
+      {"battery_life_above = 'long'\ncapacity = '220mAh'\n", 4, "bad battery life 'long'"},
+      {"average_below = '1mA'\ncapacity = '220mAh'\n", 5, "goes with 'battery_life_above'"},
+      {"average_below = '1mA'\neach = 'yes'\n", 5, "true or false"},
+      {"mode = 'stop1'\nwindow = 'PB13:rise..+1s'\n", 5, "takes a window of two times"},
+      {"console = 'OK'\nwindow = 'PB13:up..+1s'\n", 5, "PB13:rise or PB13:fall"},
   };
   for (const auto& c : cases) {
     try {
@@ -243,6 +251,18 @@ TEST_F(Checking, EachKindPassesAndFailsOnWhatWasSeen) {
       {"guest_errors = 0\nwindow = '0s..9s'\n", true, "none"},
       {"backup = 3\nvalue = 0\n", true, "backup register 3 = 0"},
       {"backup = 3\nvalue = 7\n", false, "backup register 3 = 0 (0x00000000)"},
+      // Charge, energy and battery life, over times or windows tied to events, per occurrence.
+      {"charge_below = '4.9mC'\nwindow = '0s..5s'\n", false, "charge 5.000 mC from 0.000000 s to 5.000000 s"},
+      {"energy_above = '14mJ'\nwindow = '0s..5s'\n", true, "energy 15.00 mJ"},
+      {"battery_life_above = '2y'\ncapacity = '220mAh'\nwindow = '5s..9s'\n", true, "battery life 2.5 years"},
+      {"average_below = '20uA'\nwindow = 'stop1'\n", true, "average 10.00 uA over 1 occurrence of stop1"},
+      {"charge_below = '0.3mC'\nwindow = 'PB13:rise..+250ms'\neach = true\n", true, "3 of 3 occurrences within bounds"},
+      {"charge_below = '0.2mC'\nwindow = 'PB13:rise..+250ms'\neach = true\n", false,
+       "1 of 3 occurrences within bounds; charge 502.5 uC together over 3 occurrences of PB13:rise..+250ms (figures: "
+       "confirmed); the first out of bounds from 2.000000 s to 2.250000 s: charge 250.0 uC"},
+      {"console = 'OK$'\nwindow = 'PB13:rise..PB13:fall'\ncount = 0\n", true, "no matching line among 0 console lines"},
+      {"console = 'OK$'\nwindow = 'PB13:rise#1..+1s'\ncount = 1\n", true, "1 matching line, the first at 2.500000 s"},
+      {"spi = 'NOP'\nwindow = 'console:/frame 1/..+3s'\ncount = 40\n", true, "40 windows"},
   };
   for (const auto& c : cases) {
     const auto results = check(std::string("[[expect]]\n") + c.expect, run, 10 * kSec);
