@@ -112,7 +112,12 @@ int run_scenario(const Scenario& sc, const CommandLine& c, ScenarioResults& resu
   RunOutputs out(m, c.board, sc.path, &report_stream(c.board));
   Meters meters(m, c.measure);
   ExpectationChecker checker(sc.expectations);
-  m.log().subscribe([&checker](const Event& e) { checker.event(e); });
+  m.log().subscribe([&checker, &results](const Event& e) {
+    checker.event(e);
+    if (e.kind() == EventKind::uart) results.note(e.t, e.uart().text);
+    if (e.kind() == EventKind::diag && e.diag().level != DiagLevel::Unmodelled)
+      results.note(e.t, std::string(e.diag().level == DiagLevel::Notice ? "note: " : "guest error: ") + e.diag().text);
+  });
   apply_scenario(sc, m);
   const auto started = std::chrono::steady_clock::now();
   const bool ok = c.gdb.port ? debug_board(m, sc.duration, c.gdb) : run_board(m, sc.duration, c.live);

@@ -66,6 +66,11 @@ std::string suite_class(const std::string& file) { return std::filesystem::path(
 
 }  // namespace
 
+void ScenarioResults::note(Picos t, std::string text) {
+  if (log.size() < kMaxLogLines) log.push_back({t, std::move(text)});
+  else ++log_left_out;
+}
+
 bool all_passed(const ScenarioResults& s) { return s.run_error.empty() && failures(s) == 0; }
 
 void print_expectations(const ScenarioResults& s, std::ostream& out) {
@@ -118,6 +123,17 @@ void write_junit(const std::vector<ScenarioResults>& runs, std::ostream& out) {
       tc.append_attribute("classname") = cls.c_str();
       tc.append_attribute("file") = xml_text(run.file).c_str();
       tc.append_attribute("line") = r.line;
+      // The run checked every expectation at once: each case takes an even share of its time.
+      tc.append_attribute("time") = seconds(run.wall_seconds / static_cast<double>(run.results.size())).c_str();
+      std::string out;
+      for (const auto& l : run.log) {
+        if (l.t < r.from || l.t > r.to) continue;
+        char at[32];
+        std::snprintf(at, sizeof at, "%12.6f s  ", static_cast<double>(l.t) / static_cast<double>(kSec));
+        out += at + l.text + "\n";
+      }
+      if (run.log_left_out) out += "(" + std::to_string(run.log_left_out) + " more lines of the run left out)\n";
+      if (!out.empty()) tc.append_child("system-out").text().set(xml_text(out).c_str());
       if (r.passed) continue;
       auto failure = tc.append_child("failure");
       failure.append_attribute("message") = xml_text("expected " + r.expected + "; measured " + r.measured).c_str();

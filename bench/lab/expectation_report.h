@@ -1,6 +1,7 @@
 // The results of a scenario's expectations: as text after the run (one line per
 // expectation, and for a failed one what was expected and what was measured), and as
-// JUnit XML for CI (one test suite per scenario file, one test case per expectation).
+// JUnit XML for CI (one test suite per scenario file, one test case per expectation, with
+// its share of the run's time and the console lines and notices of its window).
 #pragma once
 #include <ostream>
 #include <string>
@@ -16,6 +17,16 @@ struct ScenarioResults {
   std::vector<ExpectationResult> results;
   std::string run_error;  // why the run itself failed (a firmware fault), or ""
   double board_seconds = 0, wall_seconds = 0;
+  // What the run printed and noted, for JUnit's <system-out>: console lines and notices
+  // with their times, the first kMaxLogLines of them.
+  struct LogLine {
+    Picos t;
+    std::string text;
+  };
+  std::vector<LogLine> log;
+  std::uint64_t log_left_out = 0;
+  static constexpr std::size_t kMaxLogLines = 2000;
+  void note(Picos t, std::string text);
 };
 
 bool all_passed(const ScenarioResults& s);
