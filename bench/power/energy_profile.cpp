@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 #include <unordered_map>
 
+#include "debug/inline_frames.h"
 #include "power/measurement_report.h"
 
 namespace bench {
@@ -26,11 +28,17 @@ std::string demangled(const std::string& name) {
   return out;
 }
 
-// The function holding `pc`: the symbol without its offset.
+// The function holding `pc`: its symbol, and the functions inlined there, innermost last.
 class Functions {
  public:
-  explicit Functions(const ElfImage& image) : image_(image) {}
-  const std::string& of(std::uint32_t pc) {
+  explicit Functions(const ElfImage& image) : image_(image) {
+    try {
+      inlined_ = std::make_unique<InlineFrames>(image.path());
+    } catch (const std::runtime_error&) {
+      // The file went away since it was loaded: symbols alone.
+    }
+  }
+  const std::string& symbol(std::uint32_t pc) {
     auto [it, added] = names_.try_emplace(pc);
     if (added) {
       if (pc == 0) {
@@ -43,9 +51,24 @@ class Functions {
     }
     return it->second;
   }
+  const std::vector<InlineFrames::Frame>& frames(std::uint32_t pc) {
+    static const std::vector<InlineFrames::Frame> none;
+    return inlined_ && pc ? inlined_->at(pc) : none;
+  }
+  // The innermost function at `pc`: an inlined one, or else its symbol.
+  const std::string& of(std::uint32_t pc) {
+    const auto& f = frames(pc);
+    return f.empty() ? symbol(pc) : f.back().function;
+  }
+  // Every function at `pc`: the symbol and the functions inlined there.
+  void all(std::uint32_t pc, std::set<std::string>& into) {
+    into.insert(symbol(pc));
+    for (const auto& f : frames(pc)) into.insert(f.function);
+  }
 
  private:
   const ElfImage& image_;
+  std::unique_ptr<InlineFrames> inlined_;
   std::unordered_map<std::uint32_t, std::string> names_;
 };
 
@@ -80,14 +103,18 @@ std::vector<FunctionCost> cost_by_function(const ExecutionProfile& profile, cons
     auto& f = by[self];
     f.function = self;
     f.self += c.cost;
-    // Each function on the stack once, however often it recursed.
-    std::set<std::string> seen{self};
-    f.inclusive += c.cost;
+    // Each function on the stack once, however often it recursed: those inlined at the
+    // instruction, and at each call site down to it.
+    std::set<std::string> stack;
+    fn.all(c.pc, stack);
     for (int k = c.context; k >= 0; k = profile.contexts()[static_cast<std::size_t>(k)].parent) {
-      const std::string& caller = fn.of(profile.contexts()[static_cast<std::size_t>(k)].entry);
-      if (!seen.insert(caller).second) continue;
-      auto& g = by[caller];
-      g.function = caller;
+      const auto& ctx = profile.contexts()[static_cast<std::size_t>(k)];
+      stack.insert(fn.symbol(ctx.entry));
+      if (ctx.parent >= 0) fn.all(ctx.site, stack);
+    }
+    for (const auto& name : stack) {
+      auto& g = by[name];
+      g.function = name;
       g.inclusive += c.cost;
     }
   }
@@ -152,13 +179,23 @@ void write_callgrind(std::ostream& out, const ExecutionProfile& profile, const E
     const Where w = where(c.pc);
     Function& f = fns[fn.of(c.pc)];
     f.lines[w.file][w.line] += c.cost;
+    // Inlined code: a call from the line it was inlined at, in each function around it.
+    const auto& frames = fn.frames(c.pc);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const std::string& caller = i == 0 ? fn.symbol(c.pc) : frames[i - 1].function;
+      Call& call = fns[caller].calls[{frames[i].call_file, frames[i].call_line, frames[i].function}];
+      call.calls = std::max(call.calls, c.cost.instructions);  // the times its body ran, at most
+      call.inclusive += c.cost;
+      call.callee_file = i + 1 < frames.size() ? frames[i + 1].call_file : w.file;
+      call.callee_line = i + 1 < frames.size() ? frames[i + 1].call_line : w.line;
+    }
   }
   const auto& contexts = profile.contexts();
   for (std::size_t i = 0; i < contexts.size(); ++i) {
     const auto& ctx = contexts[i];
     if (ctx.parent < 0 || sub[i] == CodeCost{}) continue;
     const Where site = where(ctx.site), entry = where(ctx.entry);
-    Call& call = fns[fn.of(ctx.site)].calls[{site.file, site.line, fn.of(ctx.entry)}];
+    Call& call = fns[fn.of(ctx.site)].calls[{site.file, site.line, fn.symbol(ctx.entry)}];
     call.calls += ctx.calls;
     call.inclusive += sub[i];
     call.callee_file = entry.file;
@@ -167,7 +204,7 @@ void write_callgrind(std::ostream& out, const ExecutionProfile& profile, const E
   for (auto& [name, f] : fns) {
     std::uint32_t first = 0;
     for (const auto& s : image.symbols())
-      if (s.kind == Symbol::Kind::Function && s.name == name) first = s.address;
+      if (s.kind == Symbol::Kind::Function && demangled(s.name) == name) first = s.address;
     f.file = first ? where(first).file : !f.lines.empty() ? f.lines.begin()->first : "???";
   }
 

@@ -1,6 +1,6 @@
 // `expe-bench compare` on a build with a deliberate extra cost (experiment 3 waits in a
 // busy loop instead of sleeping after the press): it finds the increase in that phase and
-// in the function that spends it, fails CI past the allowed increase, and passes an image
+// in the function that spends it (the loop's pass, inlined in main), fails CI past the allowed increase, and passes an image
 // compared with itself.
 #include <gtest/gtest.h>
 
@@ -41,12 +41,15 @@ TEST(Compare, FindsTheExtraCostInItsPhaseAndFunction) {
   ASSERT_TRUE(sleep);
   EXPECT_GT((*sleep)["a"].get<double>(), 4.9) << "s";
   EXPECT_EQ((*sleep)["b"].get<double>(), 0) << "s";
-  // The function: the main loop, which now spins where it slept.
-  ASSERT_FALSE(j["functions"].empty());
-  const auto& top = j["functions"][0];
-  EXPECT_EQ(top["phase"], "exp 3 acting");
-  EXPECT_EQ(top["function"], "main");
-  EXPECT_GT(top["b_coulombs"].get<double>(), 3 * top["a_coulombs"].get<double>());
+  // The functions: the main loop's pass, which now spins, and the WFI it no longer sleeps in.
+  ASSERT_EQ(j["functions"].size(), 2u) << j["functions"].dump();
+  const auto& spin = j["functions"][0];
+  EXPECT_EQ(spin["phase"], "exp 3 acting");
+  EXPECT_EQ(spin["function"], "run_loop_pass");
+  EXPECT_GT(spin["b_coulombs"].get<double>(), 100 * spin["a_coulombs"].get<double>());
+  const auto& sleep_fn = j["functions"][1];
+  EXPECT_EQ(sleep_fn["function"], "__WFI");
+  EXPECT_EQ(sleep_fn["b_coulombs"].get<double>(), 0.0);
   for (const auto& f : j["functions"]) EXPECT_EQ(f["phase"], "exp 3 acting") << "no other phase changed";
   EXPECT_NE(r.out.find("exp 3 acting average current: 0.894 mA -> 2.784 mA"), std::string::npos) << r.out;
 }

@@ -74,6 +74,7 @@ TEST(EnergyProfile, AddsUpToTheRunsCharge) {
 
 // Experiment 6: after the press the chip spends 8 s in Stop 1, entered by
 // stop_until_wakeup; while waiting in experiment 1 the chip runs the main loop at 80 MHz.
+// Inlined functions count as functions of their own, called from the line they sit in.
 TEST(EnergyProfile, ChargeGoesToTheCodeThatCausedIt) {
   {
     Session s("expe_txrx");
@@ -105,7 +106,9 @@ TEST(EnergyProfile, ChargeGoesToTheCodeThatCausedIt) {
     recorder.finish();
     const Charges after = charges(s.machine(), recorder);
     const double all = after.total - before.total;
-    EXPECT_GT(drawn(before.self, after.self, "main"), 0.95 * all) << "of " << all * 1e6 << " uC, to the main loop";
+    EXPECT_GT(drawn(before.inclusive, after.inclusive, "main"), 0.95 * all) << "of " << all * 1e6 << " uC, to main";
+    // The pass of the loop is inlined in main: a function of its own for the profile.
+    EXPECT_GT(drawn(before.self, after.self, "run_loop_pass"), 0.90 * all) << "of " << all * 1e6 << " uC, to the loop";
   }
 }
 
@@ -139,7 +142,7 @@ TEST(EnergyProfile, TheCommandLineWritesWhatCallgrindAnnotateReads) {
   std::ifstream r(report);
   const std::string printed((std::istreambuf_iterator<char>(r)), {});
   EXPECT_NE(printed.find("Charge by function: "), std::string::npos) << printed;
-  EXPECT_NE(printed.find("  main\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("  __WFI\n"), std::string::npos) << "experiment 3 sleeps after the press\n" << printed;
 
   if (std::system("command -v callgrind_annotate > /dev/null 2>&1") != 0) GTEST_SKIP() << "no callgrind_annotate (valgrind)";
   const std::string annotated = bench::test::unique_temp_path("annotated.txt");
@@ -148,7 +151,8 @@ TEST(EnergyProfile, TheCommandLineWritesWhatCallgrindAnnotateReads) {
   const std::string said((std::istreambuf_iterator<char>(a)), {});
   EXPECT_NE(said.find("Events recorded:  Charge Sleep Radio LED Time Ir"), std::string::npos) << said.substr(0, 2000);
   EXPECT_NE(said.find("PROGRAM TOTALS"), std::string::npos) << said.substr(0, 2000);
-  EXPECT_NE(said.find("Core/Src/main.cpp:main"), std::string::npos) << said.substr(0, 3000);
+  EXPECT_NE(said.find("Core/Src/main.cpp:run_loop_pass"), std::string::npos) << said.substr(0, 3000);
+  EXPECT_NE(said.find("Drivers/CMSIS/core_cm4.h:__WFI"), std::string::npos) << "an inlined function" << said.substr(0, 3000);
 }
 
 }  // namespace
