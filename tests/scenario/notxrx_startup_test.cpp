@@ -3,7 +3,6 @@
 // when empty; register 1 belongs to the radio images and this one never touches it.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,13 +15,6 @@ using namespace bench;
 using bench::test::Session;
 
 using Writes = std::vector<std::pair<int, std::uint32_t>>;
-
-// Firmware writes to the backup registers, in order.
-Writes backup_writes(const Session& s, Picos from = 0, Picos to = kNever) {
-  Writes out;
-  for (const auto& e : s.events(EventKind::backup, from, to)) out.emplace_back(e.backup().reg, e.backup().value);
-  return out;
-}
 
 std::vector<std::string> reset_causes(const Session& s) {
   std::vector<std::string> out;
@@ -37,15 +29,13 @@ std::int64_t core_clock_of(int expe) {
   return 4000000;  // no configuration: the reset clock
 }
 
-// A cold start spends about 2 s starting the LSE before it reads the button.
-constexpr Picos kLseStart = 2 * kSec;
 // Register 1 as another image left it; this image must leave it alone.
 constexpr std::uint32_t kFrameCount = 37;
 
 struct StartCase {
   const char* name;
-  std::optional<std::uint32_t> bkp0;  // nullopt: cold start
-  bool held;                          // button held through the start
+  std::uint32_t bkp0;
+  bool held;  // button held through the start
   int expe;
   Writes writes;
 };
@@ -57,11 +47,8 @@ class Selection : public ::testing::TestWithParam<StartCase> {};
 TEST_P(Selection, ExperimentNumberAfterTheStart) {
   const StartCase& c = GetParam();
   Session s("expe_notxrx");
-  if (c.bkp0)
-    s.warm(*c.bkp0, kFrameCount);
-  else
-    s.cold();
-  const Picos hold = c.bkp0 ? 1 * kSec : kLseStart + 1 * kSec;
+  s.warm(c.bkp0, kFrameCount);
+  const Picos hold = 1 * kSec;
   if (c.held) s.holding_button(hold);
 
   // While the button is still held, the advance has already marked it as seen.
@@ -69,7 +56,7 @@ TEST_P(Selection, ExperimentNumberAfterTheStart) {
   EXPECT_EQ(s.var("expe"), c.expe);
   EXPECT_EQ(s.var("old_blue"), c.held ? 1 : 0);
   EXPECT_EQ(s.var("blue_mode"), 0);
-  EXPECT_EQ(backup_writes(s), c.writes);
+  EXPECT_EQ(s.backup_writes(), c.writes);
   EXPECT_EQ(s.var("SystemCoreClock"), core_clock_of(c.expe));
 
   // The release re-arms the edge detection without latching anything; the clock monitor
@@ -77,26 +64,24 @@ TEST_P(Selection, ExperimentNumberAfterTheStart) {
   s.run(600 * kMs);
   EXPECT_EQ(s.var("blue_mode"), 0);
   EXPECT_EQ(s.var("old_blue"), 0);
-  EXPECT_TRUE(s.clock_monitor_hz(s.now() - 500 * kMs, s.now()));
-  EXPECT_EQ(backup_writes(s), c.writes) << "backup registers are written at start-up only";
+  EXPECT_TRUE(s.clock_monitor_at_tick_rate(s.now() - 500 * kMs, s.now()));
+  EXPECT_EQ(s.backup_writes(), c.writes) << "backup registers are written at start-up only";
 
   EXPECT_EQ(reset_causes(s), std::vector<std::string>{"power-on"});
-  const std::uint32_t expected_bkp0 = c.writes.empty() ? *c.bkp0 : c.writes.back().second;
+  const std::uint32_t expected_bkp0 = c.writes.empty() ? c.bkp0 : c.writes.back().second;
   EXPECT_EQ(s.backup(0), expected_bkp0);
-  EXPECT_EQ(s.backup(1), c.bkp0 ? kFrameCount : 0u);
+  EXPECT_EQ(s.backup(1), kFrameCount);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     notxrx, Selection,
     ::testing::Values(
-        // Both registers 0 after the backup-domain reset: the first-boot default.
-        StartCase{"cold_first_boot_default", std::nullopt, false, 1, {{0, 1}}},
-        // The advance takes 0 to 1 itself; the default then has nothing to do.
-        StartCase{"cold_button_held", std::nullopt, true, 1, {{0, 1}}},
+        // The first start (both registers 0) is in first_start_test.cpp.
         StartCase{"warm_restores_3", 3, false, 3, {}},
         StartCase{"warm_restores_7", 7, false, 7, {}},
         StartCase{"warm_empty_register_defaults", 0, false, 1, {{0, 1}}},
         StartCase{"held_advances_3_to_4", 3, true, 4, {{0, 4}}},
+        StartCase{"held_advances_7_to_8", 7, true, 8, {{0, 8}}},
         StartCase{"held_wraps_8_to_1", 8, true, 1, {{0, 1}}},
         StartCase{"held_takes_12_to_1", 12, true, 1, {{0, 1}}},
         // 255 + 1 wraps to 0 in 8 bits, which the first-boot default then turns into 1.
@@ -124,7 +109,7 @@ TEST(notxrxStartup, ResetsWithTheButtonHeldStepThroughAndWrap) {
   EXPECT_EQ(s.var("expe"), 1);
 
   EXPECT_EQ(reset_causes(s), (std::vector<std::string>{"power-on", "pin", "pin", "pin"}));
-  EXPECT_EQ(backup_writes(s), (Writes{{0, 8}, {0, 1}}));
+  EXPECT_EQ(s.backup_writes(), (Writes{{0, 8}, {0, 1}}));
   EXPECT_EQ(s.backup(0), 1u);
   EXPECT_EQ(s.backup(1), kFrameCount);
 }
@@ -152,24 +137,26 @@ TEST(notxrxStartup, OutOfRangeNumberRunsOnTheResetClockAndLatchesThePressForGood
   EXPECT_EQ(m.sysclk_hz(), 122u * 32768) << "the 4 MHz MSI locked to the LSE";
   EXPECT_EQ(m.vos_range(), 1);
   EXPECT_EQ(m.flash_wait_states(), 0);
-  const double tick = 40000.0 / static_cast<double>(m.sysclk_hz());
-  EXPECT_NEAR(*s.clock_monitor_hz(100 * kMs, s.now()), 1.0 / (2 * tick), 0.005);
+  const double tick = s.tick_seconds();
+  EXPECT_NEAR(tick, 40000.0 / static_cast<double>(m.sysclk_hz()), 1e-12) << "SysTick reload 39999";
+  EXPECT_TRUE(s.clock_monitor_at_tick_rate(100 * kMs, s.now()));
   const auto waiting = s.low_power(100 * kMs, s.now());
   EXPECT_NEAR(static_cast<double>(waiting.size()), 2.9 / tick, 3.0) << "one sleep per tick while waiting";
 
   const Picos press = s.now();
   s.press_in(0).press_in(2 * kSec).run(4 * kSec);
   EXPECT_EQ(s.var("blue_mode"), 1);
-  EXPECT_TRUE(s.low_power(press + 20 * kMs).empty()) << "after the press the loop spins";
-  EXPECT_TRUE(edges(m.log(), "PC10", press + 20 * kMs).empty()) << "the clock monitor stays low";
-  EXPECT_TRUE(s.events(EventKind::clock, 1 * kMs).empty()) << "no action touches the clock";
-  EXPECT_TRUE(s.events(EventKind::mode, press + 20 * kMs).empty()) << "the chip stays in Run";
+  EXPECT_TRUE(bench::test::none(s.low_power(press + 20 * kMs))) << "after the press the loop spins";
+  EXPECT_TRUE(bench::test::none(edges(m.log(), "PC10", press + 20 * kMs))) << "the clock monitor stays low";
+  EXPECT_TRUE(bench::test::none(s.events(EventKind::clock, 1 * kMs))) << "no action touches the clock";
+  EXPECT_TRUE(bench::test::none(s.events(EventKind::mode, press + 20 * kMs))) << "the chip stays in Run";
   // The tick goes on: the LED still lights every 200 ticks, here for 60 of them.
   const auto flashes = s.led_flashes(press);
   ASSERT_EQ(flashes.size(), 2u);
   EXPECT_NEAR(static_cast<double>(flashes[1].start - flashes[0].start) / kSec, 200 * tick, 1e-4);
-  EXPECT_NEAR(static_cast<double>(flashes[0].length) / kSec, 60 * tick, 1e-4);
-  EXPECT_TRUE(backup_writes(s).empty());
+  EXPECT_TRUE(bench::test::lasted_about("the LED flash", flashes[0], 60 * tick,
+                                        1e-4));
+  EXPECT_TRUE(bench::test::none(s.backup_writes()));
 }
 
 }  // namespace

@@ -4,67 +4,18 @@
 // SPI link in one fixed order of chip-select windows.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "radio/nrf24.h"
 #include "support/bench_session.h"
+#include "support/set_up_script.h"
 
 namespace {
 
 using namespace bench;
 using bench::test::Session;
-
-using bench::test::hex_window;
-
-struct Window {
-  Picos end;  // CSN back high
-  std::string mosi;
-};
-
-std::vector<Window> windows(const Session& s, Picos from = 0, Picos to = kNever) {
-  std::vector<Window> out;
-  for (const auto& e : s.events(EventKind::spi, from, to)) out.push_back({e.t, hex_window(e.spi().mosi)});
-  return out;
-}
-
-std::vector<std::string> mosi_of(const std::vector<Window>& w) {
-  std::vector<std::string> out;
-  for (const auto& x : w) out.push_back(x.mosi);
-  return out;
-}
-
-// The set-up as it must reach the chip. Register writes are 0x20 | register, reads the
-// register number followed by a NOP; every read-modify-write is two windows.
-std::vector<std::string> set_up_script(int expe) {
-  const bool powered = expe <= 4;
-  std::vector<std::string> s = {
-      // nRF24_Init: the known image, powered down first, then both FIFOs and the flags.
-      "20 08", "21 3F", "22 03", "23 03", "24 03", "25 02", "26 0E", "27 00",
-      "31 00", "32 00", "33 00", "34 00", "35 00", "36 00", "3C 00", "3D 00",
-      "E2", "E1", "07 FF", "27 7E",
-      // Init_Transceiver: flags again, power down, then the presence check on TX_ADDR.
-      "07 FF", "27 7E", "00 FF", "20 08",
-      "30 6E 52 46 32 34", "10 FF FF FF FF FF",
-      // Config_RF_channel: channel 60, then 250 kbit/s, then -18 dBm.
-      "25 3C", "06 FF", "26 26", "06 FF", "26 20",
-      // Config_CRC: one byte.
-      "00 FF", "20 08",
-      // Config_PTX_adress: 5-byte width, pipe 0 open with 32-byte payloads and auto-ack,
-      // pipe 1's default address on pipe 0 and then on TX_ADDR.
-      "23 03", "02 FF", "22 03", "31 20", "01 FF", "21 3F",
-      "03 FF", "2A C2 C2 C2 C2 C2", "03 FF", "30 C2 C2 C2 C2 C2",
-  };
-  // Config_ESB_Protocol: auto-ack on pipes 0 to 5, then 500 us and 10 retransmissions.
-  for (int pipe = 0; pipe < 6; ++pipe) s.insert(s.end(), {"01 FF", "21 3F"});
-  s.push_back("24 1A");
-  if (powered) s.insert(s.end(), {"00 FF", "20 0A"});
-  // Primary transmitter: CONFIG rewritten unchanged.
-  s.insert(s.end(), {"00 FF", powered ? "20 0A" : "20 08"});
-  return s;
-}
+using bench::test::set_up_script;
 
 class SetUpPerExperiment : public ::testing::TestWithParam<int> {};
 
@@ -98,19 +49,17 @@ TEST_P(SetUpPerExperiment, RegisterImageConsoleAndWindows) {
   EXPECT_FALSE(s.machine().pin('A', 8)) << "CE must be low after StopListen";
 
   EXPECT_EQ(s.console(), std::vector<std::string>{"The transceiver nRF24L01 is on-line."});
-  EXPECT_TRUE(s.events(EventKind::radio).empty());
+  EXPECT_TRUE(bench::test::none(s.events(EventKind::radio)));
 
-  const auto w = windows(s);
-  ASSERT_EQ(mosi_of(w), set_up_script(expe));
+  const auto w = s.windows();
+  ASSERT_TRUE(bench::test::same_windows(w, set_up_script(expe)));
   // Delay_ms(1) (one to two 10 ms ticks) after the power-down that precedes the check,
   // and after the power-up of experiments 1 to 4, before the chip is used again.
-  EXPECT_GE(w[24].end - w[23].end, 10 * kMs);
-  EXPECT_LE(w[24].end - w[23].end, 21 * kMs);
+  EXPECT_TRUE(bench::test::lasted_between("the pause after the power-down", w[23].end, w[24].end, 10 * kMs, 21 * kMs));
   if (powered) {
     const std::size_t up = w.size() - 3;
     ASSERT_EQ(w[up].mosi, "20 0A");
-    EXPECT_GE(w[up + 1].end - w[up].end, 10 * kMs);
-    EXPECT_LE(w[up + 1].end - w[up].end, 21 * kMs);
+    EXPECT_TRUE(bench::test::lasted_between("the pause after the power-up", w[up].end, w[up + 1].end, 10 * kMs, 21 * kMs));
   }
 }
 
@@ -130,61 +79,15 @@ TEST_P(NoTransceiver, ReportedAndSetUpCarriesOn) {
   s.warm(3, 20).run(200 * kMs);
 
   EXPECT_EQ(s.console(), std::vector<std::string>{"The transceiver nRF24L01 is not responding."});
-  const auto w = windows(s);
-  ASSERT_EQ(w.size(), set_up_script(3).size());
+  ASSERT_EQ(s.windows().size(), set_up_script(3).size()) << "chip-select windows of the set-up";
   const auto readback = s.events(EventKind::spi)[25].spi().miso;
   const unsigned level = GetParam() ? 0xFF : 0x00;
-  EXPECT_EQ(hex_window(readback), level ? "FF FF FF FF FF FF" : "00 00 00 00 00 00");
+  EXPECT_EQ(bench::test::hex_window(readback), level ? "FF FF FF FF FF FF" : "00 00 00 00 00 00");
   EXPECT_FALSE(s.machine().pin('A', 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(MisoLevels, NoTransceiver, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "MisoHigh" : "MisoLow"; });
-
-struct FirstStart {
-  const char* name;
-  bool held;
-  std::vector<std::pair<int, std::uint32_t>> writes;  // backup writes (register, value), frame included
-  int counter;                                        // what the first frame carries
-};
-
-void PrintTo(const FirstStart& c, std::ostream* os) { *os << c.name; }
-
-class ColdStart : public ::testing::TestWithParam<FirstStart> {};
-
-// A freshly powered board. Released, the first-boot default writes both registers and
-// the first frame carries 1. With the button held through the power-on, the advance
-// makes experiment 1 and writes register 0 only: register 1 stays empty and the first
-// frame carries 0. The set-up is the same either way, and the held button is no press:
-// once released the loop still waits, the clock monitor toggling.
-TEST_P(ColdStart, ExperimentOneAndItsFirstFrame) {
-  const FirstStart& c = GetParam();
-  Session s("expe_txrx");
-  s.cold();
-  if (c.held) s.holding_button(2500 * kMs);  // past the LSE start-up
-  s.run(4100 * kMs);
-
-  EXPECT_EQ(s.var("expe"), 1);
-  std::vector<std::pair<int, std::uint32_t>> writes;
-  for (const auto& e : s.events(EventKind::backup)) writes.emplace_back(e.backup().reg, e.backup().value);
-  EXPECT_EQ(writes, c.writes);
-  char counter[3];
-  std::snprintf(counter, sizeof counter, "%02X", c.counter);
-  EXPECT_EQ(s.console(), (std::vector<std::string>{
-                             "The transceiver nRF24L01 is on-line.",
-                             std::string("Message a transmettre:>456D697373696F6E207061717565745F455850015F") + counter +
-                                 "00000000000000000000<: [2E] OK"}));
-  const auto flashes = s.led_flashes();
-  ASSERT_EQ(flashes.size(), 1u);
-  EXPECT_EQ(mosi_of(windows(s, 0, flashes[0].start)), set_up_script(1));
-  EXPECT_EQ(s.var("blue_mode"), 0);
-  EXPECT_TRUE(s.clock_monitor_hz(3 * kSec, s.now()));
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ColdStart,
-                         ::testing::Values(FirstStart{"Released", false, {{0, 1}, {1, 1}, {1, 2}}, 1},
-                                           FirstStart{"ButtonHeld", true, {{0, 1}, {1, 1}}, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "board/machine.h"
+#include "cpu/cpu.h"
+#include "support/readable.h"
 #include "trace/json_report.h"
 #include "trace/measure.h"
 
@@ -30,6 +32,27 @@ inline std::string hex_window(const std::vector<std::uint8_t>& bytes) {
 inline std::string image(const std::string& name) { return std::string(FW_DIR) + "/" + name + ".elf"; }
 // Path of an image built for tests only ("expe_txrx_all" -> build/fw-test/expe_txrx_all.elf).
 inline std::string test_image(const std::string& name) { return std::string(FW_TEST_DIR) + "/" + name + ".elf"; }
+
+inline double tick_seconds(Machine& m) {
+  const std::uint32_t reload = m.cpu().systick().read(0x4, 4);
+  return (reload + 1.0) / static_cast<double>(m.sysclk_hz());
+}
+
+// The clock monitor (PC10) between two times against half the tick rate of the clock the
+// board runs now, to a part in a thousand.
+inline ::testing::AssertionResult clock_monitor_at_tick_rate(Machine& m, Picos from, Picos to) {
+  const double tick = tick_seconds(m);
+  const double expected = 1.0 / (2 * tick);
+  const auto hz = frequency_hz(m.log(), "PC10", from, to);
+  if (!hz)
+    return ::testing::AssertionFailure() << "the clock monitor did not toggle from " << instant(from) << " to "
+                                         << instant(to) << " (expected " << expected << " Hz, half the tick rate)";
+  if (std::fabs(*hz - expected) > 1e-3 * expected)
+    return ::testing::AssertionFailure() << "the clock monitor ran at " << *hz << " Hz from " << instant(from) << " to "
+                                         << instant(to) << ", expected " << expected << " Hz (one toggle per "
+                                         << tick * 1e3 << " ms tick)";
+  return ::testing::AssertionSuccess();
+}
 
 class Session {
  public:
@@ -100,6 +123,26 @@ class Session {
   Picos last_reset() const {
     const auto r = events_of(m_.log(), EventKind::reset);
     return r.empty() ? 0 : r.back().t;
+  }
+
+  // One tick as the board runs it now: the SysTick reload at the actual core clock.
+  double tick_seconds() { return bench::test::tick_seconds(m_); }
+  // Firmware writes to the backup registers, in order: (register, value).
+  std::vector<std::pair<int, std::uint32_t>> backup_writes(Picos from = 0, Picos to = kNever) const {
+    std::vector<std::pair<int, std::uint32_t>> out;
+    for (const auto& e : events(EventKind::backup, from, to)) out.emplace_back(e.backup().reg, e.backup().value);
+    return out;
+  }
+  // The chip-select windows, each with the time CSN went back high.
+  std::vector<Window> windows(Picos from = 0, Picos to = kNever) const {
+    std::vector<Window> out;
+    for (const auto& e : events(EventKind::spi, from, to)) out.push_back({e.t, hex_window(e.spi().mosi)});
+    return out;
+  }
+  // The clock monitor toggles once per tick while the loop waits: a square wave at half
+  // the tick rate of the clock running now.
+  ::testing::AssertionResult clock_monitor_at_tick_rate(Picos from, Picos to) {
+    return bench::test::clock_monitor_at_tick_rate(m_, from, to);
   }
 
   Machine& machine() { return m_; }
