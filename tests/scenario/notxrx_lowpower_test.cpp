@@ -12,16 +12,15 @@
 #include "mcu/gpio.h"
 #include "mcu/rtc.h"
 #include "support/bench_session.h"
+#include "support/wakeup.h"
 
 namespace {
 
 using namespace bench;
+using bench::test::lasted_about;
+using bench::test::none;
 using bench::test::Session;
-
-double tick_seconds(Session& s) {
-  const std::uint32_t reload = s.machine().cpu().systick().read(0x4, 4);
-  return (reload + 1.0) / static_cast<double>(s.machine().sysclk_hz());
-}
+using bench::test::woke_by_the_rtc;
 
 double seconds(Picos t) { return static_cast<double>(t) / kSec; }
 
@@ -30,13 +29,6 @@ std::vector<Interval> intervals_of(Session& s, const std::string& mode, Picos fr
   for (const auto& i : s.low_power(from, to))
     if (i.mode == mode) out.push_back(i);
   return out;
-}
-
-// The RTC wake-up fires on the (delay + 1)-th edge of its 1 Hz clock after arming: the
-// first period after an arming lasts between 7 and 8 s, depending on the clock's phase.
-void expect_first_wakeup_period(Picos armed, Picos woke) {
-  EXPECT_GT(woke - armed, 7 * kSec - 1 * kMs);
-  EXPECT_LE(woke - armed, 8 * kSec + 1 * kMs);
 }
 
 constexpr int kRtcWakeupIrq = 3;
@@ -49,9 +41,9 @@ TEST_P(SleepAfterPress, TickGoesOnAndPressesChangeNothing) {
   const int expe = GetParam();
   Session s("expe_notxrx");
   s.warm(expe).press_in(1 * kSec).press_in(3 * kSec).run(5 * kSec);
-  const double tick = tick_seconds(s);
+  const double tick = s.tick_seconds();
 
-  EXPECT_TRUE(s.low_power(0, 1 * kSec).empty()) << "waiting spins";
+  EXPECT_TRUE(none(s.low_power(0, 1 * kSec))) << "waiting spins";
   for (Picos from : {1020 * kMs, 3020 * kMs}) {
     const Picos to = from + 1980 * kMs;
     const auto lp = s.low_power(from, to);
@@ -65,10 +57,10 @@ TEST_P(SleepAfterPress, TickGoesOnAndPressesChangeNothing) {
   }
   EXPECT_EQ(s.var("blue_mode"), 1);
   EXPECT_NEAR(static_cast<double>(s.var("ticks")), 5.0 / tick, 2.0);
-  EXPECT_TRUE(edges(s.machine().log(), "PC10", 1020 * kMs).empty()) << "the clock monitor stays low";
+  EXPECT_TRUE(none(edges(s.machine().log(), "PC10", 1020 * kMs))) << "the clock monitor stays low";
   const auto flashes = s.led_flashes(1 * kSec);
   ASSERT_EQ(flashes.size(), 2u);
-  for (const auto& f : flashes) EXPECT_NEAR(seconds(f.length), expe * 5 * tick, 1e-4);
+  for (const auto& f : flashes) EXPECT_TRUE(lasted_about("the LED flash", f, expe * 5 * tick, 1e-4));
   EXPECT_NEAR(seconds(flashes[1].start - flashes[0].start), 200 * tick, 1e-4);
 }
 
@@ -82,12 +74,10 @@ class CalibrateAndSpin : public ::testing::TestWithParam<int> {};
 TEST_P(CalibrateAndSpin, NeverSleepsAndKeepsWaiting) {
   Session s("expe_notxrx");
   s.warm(GetParam()).press_in(1 * kSec).press_in(2 * kSec).run(3 * kSec);
-  EXPECT_TRUE(s.low_power().empty());
-  EXPECT_TRUE(s.events(EventKind::mode, 1 * kMs).empty());
+  EXPECT_TRUE(none(s.low_power()));
+  EXPECT_TRUE(none(s.events(EventKind::mode, 1 * kMs)));
   EXPECT_EQ(s.var("blue_mode"), 0);
-  const auto hz = s.clock_monitor_hz(2300 * kMs, s.now());
-  ASSERT_TRUE(hz);
-  EXPECT_NEAR(*hz, 1.0 / (2 * tick_seconds(s)), 0.01);
+  EXPECT_TRUE(s.clock_monitor_at_tick_rate(2300 * kMs, s.now()));
 }
 
 INSTANTIATE_TEST_SUITE_P(notxrx, CalibrateAndSpin, ::testing::Values(2, 4),
@@ -111,7 +101,7 @@ TEST_P(StopUntilWakeup, TickPausesAndResumesInPhase) {
   Machine& m = s.machine();
   const Picos press = 2500 * kMs;
   s.warm(c.expe).press_in(press).run(press - 100 * kMs);
-  const double tick = tick_seconds(s);  // while the clock runs
+  const double tick = s.tick_seconds();  // while the clock runs
   s.run(200 * kMs);
 
   // In Stop: nothing runs, ticks does not advance, the clock monitor stays low.
@@ -131,16 +121,14 @@ TEST_P(StopUntilWakeup, TickPausesAndResumesInPhase) {
   const Interval first = stops[0];
   EXPECT_GE(first.start, press);
   EXPECT_LT(first.start, press + 20 * kMs) << "Stop follows the tick that saw the press";
-  expect_first_wakeup_period(first.start, first.end);
+  ASSERT_TRUE(woke_by_the_rtc("the Stop", first.start, first.end));
   EXPECT_EQ(s.var("blue_mode"), 0);
   EXPECT_TRUE(m.rtc().wakeup_flag()) << "the handler acknowledges only the EXTI line";
   // Waiting again: sleeping between ticks, clock monitor toggling.
   const auto waiting = s.low_power(first.end + 50 * kMs, s.now());
   EXPECT_NEAR(static_cast<double>(waiting.size()), seconds(s.now() - first.end - 50 * kMs) / tick, 3.0);
   for (const auto& i : waiting) EXPECT_EQ(i.mode, "sleep");
-  const auto hz = s.clock_monitor_hz(first.end + 50 * kMs, s.now());
-  ASSERT_TRUE(hz);
-  EXPECT_NEAR(*hz, 1.0 / (2 * tick), 1e-3);
+  EXPECT_TRUE(s.clock_monitor_at_tick_rate(first.end + 50 * kMs, s.now()));
 
   // The LED rhythm is shifted by exactly the time spent in Stop.
   const auto flashes = s.led_flashes();
@@ -148,7 +136,7 @@ TEST_P(StopUntilWakeup, TickPausesAndResumesInPhase) {
   EXPECT_LT(flashes[0].start, press);
   EXPECT_GT(flashes[1].start, first.end);
   EXPECT_NEAR(seconds(flashes[1].start - flashes[0].start), 200 * tick + seconds(first.end - first.start), 50e-6);
-  EXPECT_NEAR(seconds(flashes[1].length), c.expe * 5 * tick, 50e-6);
+  EXPECT_TRUE(lasted_about("the LED flash after the Stop", flashes[1], c.expe * 5 * tick, 50e-6));
 
   // A second press, a second Stop period.
   const Picos second_press = s.now();
@@ -157,14 +145,14 @@ TEST_P(StopUntilWakeup, TickPausesAndResumesInPhase) {
   ASSERT_EQ(stops.size(), 2u);
   EXPECT_GE(stops[1].start, second_press);
   EXPECT_LT(stops[1].start, second_press + 20 * kMs);
-  expect_first_wakeup_period(stops[1].start, stops[1].end);
+  EXPECT_TRUE(woke_by_the_rtc("the second Stop", stops[1].start, stops[1].end));
   EXPECT_EQ(s.var("blue_mode"), 0);
 
   // Over the whole run the tick counted only the time out of Stop.
   const Picos stopped = (stops[0].end - stops[0].start) + (stops[1].end - stops[1].start);
   EXPECT_NEAR(static_cast<double>(s.var("ticks")), seconds(s.now() - stopped) / tick, 3.0);
-  EXPECT_TRUE(s.events(EventKind::reset, 1).empty());
-  EXPECT_TRUE(s.events(EventKind::backup).empty());
+  EXPECT_TRUE(none(s.events(EventKind::reset, 1)));
+  EXPECT_TRUE(none(s.events(EventKind::backup)));
 }
 
 INSTANTIATE_TEST_SUITE_P(notxrx, StopUntilWakeup,
@@ -199,23 +187,20 @@ TEST(notxrxLowPower, InterruptPendingAtTheStopEntryClearsThePress) {
   m.scheduler().at(wfi + 1 * kMs, [&m] { m.gpio('B').drive_input(0, std::nullopt); });
   s.run(3 * kSec);
 
-  EXPECT_TRUE(intervals_of(s, "stop1").empty()) << "Stop entered with line 0 pending";
+  EXPECT_TRUE(none(intervals_of(s, "stop1"))) << "Stop entered with line 0 pending";
   EXPECT_FALSE(m.exti().pending(0)) << "the line's handler acknowledged it";
   EXPECT_EQ(s.var("blue_mode"), 0);
-  const double tick = tick_seconds(s);
   const auto waiting = s.low_power(wfi + 50 * kMs, s.now());
   ASSERT_FALSE(waiting.empty());
   for (const auto& i : waiting) EXPECT_EQ(i.mode, "sleep");
-  const auto hz = s.clock_monitor_hz(wfi + 50 * kMs, s.now());
-  ASSERT_TRUE(hz);
-  EXPECT_NEAR(*hz, 1.0 / (2 * tick), 1e-3);
+  EXPECT_TRUE(s.clock_monitor_at_tick_rate(wfi + 50 * kMs, s.now()));
 
   const Picos second_press = s.now();
   s.press_in(0).run(9 * kSec);
   const auto stops = intervals_of(s, "stop1");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_LT(stops[0].start, second_press + 20 * kMs);
-  expect_first_wakeup_period(stops[0].start, stops[0].end);
+  EXPECT_TRUE(woke_by_the_rtc("the Stop", stops[0].start, stops[0].end));
 }
 
 // Experiment 8: Shutdown, and 8 s later the RTC restarts the chip, in experiment 8 again
@@ -235,27 +220,27 @@ TEST(notxrxLowPower, ShutdownRestartsInExperimentEight) {
   ASSERT_EQ(resets.size(), 2u);
   EXPECT_EQ(resets[1].reset().cause, "shutdown-wakeup");
   EXPECT_EQ(shutdowns[0].end, resets[1].t);
-  expect_first_wakeup_period(shutdowns[0].start, resets[1].t);
+  EXPECT_TRUE(woke_by_the_rtc("the Shutdown", shutdowns[0].start, resets[1].t));
 
   const Picos restart = resets[1].t;
   EXPECT_EQ(s.var("expe"), 8);
   EXPECT_EQ(s.var("blue_mode"), 0);
   EXPECT_EQ(s.backup(0), 8u);
   EXPECT_EQ(s.backup(1), 37u);
-  EXPECT_TRUE(s.events(EventKind::backup).empty());
+  EXPECT_TRUE(none(s.events(EventKind::backup)));
   EXPECT_EQ(m.sysclk_hz(), 732u * 32768);
   EXPECT_EQ(m.vos_range(), 2);
   EXPECT_TRUE(m.rtc().wakeup_flag()) << "the timer's flag stays set until the next arming";
-  const double tick = tick_seconds(s);
+  const double tick = s.tick_seconds();
   EXPECT_NEAR(static_cast<double>(s.var("ticks")), seconds(s.now() - restart) / tick, 2.0) << "ticks start again from 0";
   const auto waiting = s.low_power(restart + 50 * kMs, s.now());
   ASSERT_FALSE(waiting.empty());
   for (const auto& i : waiting) EXPECT_EQ(i.mode, "sleep");
-  EXPECT_TRUE(s.clock_monitor_hz(restart + 50 * kMs, s.now()));
+  EXPECT_TRUE(s.clock_monitor_at_tick_rate(restart + 50 * kMs, s.now()));
   const auto flashes = s.led_flashes(restart);
   ASSERT_EQ(flashes.size(), 1u);
   EXPECT_NEAR(seconds(flashes[0].start - restart), 200 * tick, 1e-3);
-  EXPECT_NEAR(seconds(flashes[0].length), 40 * tick, 1e-4);
+  EXPECT_TRUE(lasted_about("the LED flash", flashes[0], 40 * tick, 1e-4));
 
   const Picos second_press = s.now();
   s.press_in(0).run(9 * kSec);
@@ -265,10 +250,10 @@ TEST(notxrxLowPower, ShutdownRestartsInExperimentEight) {
   ASSERT_EQ(resets.size(), 3u);
   EXPECT_EQ(resets[2].reset().cause, "shutdown-wakeup");
   EXPECT_LT(shutdowns[1].start, second_press + 20 * kMs);
-  expect_first_wakeup_period(shutdowns[1].start, resets[2].t);
+  EXPECT_TRUE(woke_by_the_rtc("the second Shutdown", shutdowns[1].start, resets[2].t));
   EXPECT_EQ(s.var("expe"), 8);
   EXPECT_EQ(s.var("blue_mode"), 0);
-  EXPECT_TRUE(s.events(EventKind::backup).empty());
+  EXPECT_TRUE(none(s.events(EventKind::backup)));
 }
 
 // The wake-up timer armed with `delay` fires delay + 1 s later: the first period after an
@@ -296,19 +281,19 @@ TEST(notxrxLowPower, WakeupTimerPeriodIsDelayPlusOneSecond) {
   };
 
   for (int delay : {0, 1, 3}) {
+    const std::string what = "the wake-up armed with delay " + std::to_string(delay);
     const auto [armed, fired] = arm_and_wait(delay);
-    EXPECT_GT(fired - armed, delay * kSec) << "delay " << delay;
-    EXPECT_LE(fired - armed, (delay + 1) * kSec) << "delay " << delay;
+    EXPECT_TRUE(bench::test::lasted_between(what, armed, fired, delay * kSec + 1, (delay + 1) * kSec));
     // Re-armed 1 ms after the edge that fired: a whole period from that edge.
     s.run(1 * kMs);
     const auto [rearmed, next] = arm_and_wait(delay);
-    EXPECT_EQ(next - fired, (delay + 1) * kSec) << "delay " << delay;
+    EXPECT_TRUE(bench::test::lasted_between(what + ", re-armed", fired, next, (delay + 1) * kSec, (delay + 1) * kSec));
     EXPECT_TRUE(m.rtc().wakeup_flag());
   }
   // The wake-up interrupts on the way changed nothing for the waiting experiment.
   EXPECT_EQ(s.var("blue_mode"), 0);
-  EXPECT_TRUE(s.clock_monitor_hz(s.now() - 500 * kMs, s.now()));
-  EXPECT_TRUE(s.events(EventKind::reset, 1).empty());
+  EXPECT_TRUE(s.clock_monitor_at_tick_rate(s.now() - 500 * kMs, s.now()));
+  EXPECT_TRUE(none(s.events(EventKind::reset, 1)));
 }
 
 }  // namespace

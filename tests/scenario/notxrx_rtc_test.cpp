@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "cpu/cpu.h"
 #include "mcu/exti.h"
@@ -16,6 +17,7 @@
 #include "mcu/rcc.h"
 #include "mcu/rtc.h"
 #include "support/bench_session.h"
+#include "support/wakeup.h"
 
 namespace {
 
@@ -73,6 +75,37 @@ TEST(Rtc, ColdStartEndsOnTheLseWithWriteProtectionOn) {
   EXPECT_FALSE(write_protected(m));
 }
 
+// The prescalers a cold start sets, seen in time rather than read back: armed with a
+// reload of 0 just after an edge of the 1 Hz calendar clock, the wake-up timer fires on
+// the next edge, which must come a second later (128 x 256 LSE periods) to the microsecond.
+TEST(Rtc, ColdStartCalendarClockTicksEverySecond) {
+  Session s("expe_notxrx");
+  s.cold().run(3 * kSec);
+  Machine& m = s.machine();
+  std::vector<Picos> rises;  // outlives the board that reports into it
+  auto board_wiring = m.rtc().on_wakeup_signal;
+  m.rtc().on_wakeup_signal = [&](bool level) {
+    if (level) rises.push_back(m.now());
+    board_wiring(level);
+  };
+  const auto arm_and_wait = [&] {
+    const std::size_t before = rises.size();
+    const Picos armed = m.now();
+    m.call("RTC_wakeup_init_from_stop", {0});
+    while (rises.size() == before && m.now() < armed + 2 * kSec) s.run(1 * kMs);
+    return rises.size() == before ? kNever : rises.back();
+  };
+  Picos edge = arm_and_wait();
+  ASSERT_NE(edge, kNever) << "the wake-up timer never fired";
+  for (int i = 1; i <= 3; ++i) {
+    s.run(1 * kMs);
+    const Picos next = arm_and_wait();
+    EXPECT_TRUE(bench::test::lasted_between("calendar second " + std::to_string(i), edge, next,
+                                            bench::test::kCalendarSecond - kUs, bench::test::kCalendarSecond + kUs));
+    edge = next;
+  }
+}
+
 // RTC_init called again in the same run finds the LSE running: it changes nothing of the
 // backup domain, its registers or its content.
 TEST(Rtc, SecondCallTakesTheWarmPath) {
@@ -90,8 +123,8 @@ TEST(Rtc, SecondCallTakesTheWarmPath) {
   const Picos called = m.now();
   m.call("RTC_init");
   EXPECT_EQ(state(), before);
-  EXPECT_TRUE(s.events(EventKind::backup, called).empty());
-  EXPECT_TRUE(s.events(EventKind::reset, called).empty());
+  EXPECT_TRUE(bench::test::none(s.events(EventKind::backup, called)));
+  EXPECT_TRUE(bench::test::none(s.events(EventKind::reset, called)));
 }
 
 struct RouteCase {
@@ -120,9 +153,14 @@ TEST_P(ShutdownArming, LeavesLine20AndTheWakeupInterruptAsTheyWere) {
   const auto before = route();
   EXPECT_EQ(std::get<2>(before), GetParam().stop_route_first);
 
+  // The internal wake-up line is enabled at reset: cleared here, so that only the
+  // firmware's own call can set it again.
+  constexpr std::uint32_t kEiwul = 1u << 15;
+  m.pwr().write(kPwrCr3, m.pwr().read(kPwrCr3, 4) & ~kEiwul, 4);
+  ASSERT_EQ(m.pwr().read(kPwrCr3, 4) & kEiwul, 0u);
   m.call("RTC_wakeup_init_from_standby_or_shutdown", {7});
   EXPECT_EQ(route(), before);
-  EXPECT_NE(m.pwr().read(kPwrCr3, 4) & (1u << 15), 0u) << "EIWUL";
+  EXPECT_NE(m.pwr().read(kPwrCr3, 4) & kEiwul, 0u) << "EIWUL: the internal wake-up line left disabled";
   const std::uint32_t cr = m.rtc().read(kRtcCr, 4);
   EXPECT_EQ(cr & 0x7u, 0x4u) << "WUCKSEL: the 1 Hz clock";
   EXPECT_NE(cr & (1u << 10), 0u) << "WUTE";
