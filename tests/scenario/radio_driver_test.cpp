@@ -78,9 +78,12 @@ TEST_F(Driver, ReadRegTakesOnlyTheLowFiveBits) {
 }
 
 struct WriteCase {
+  const char* name;
   std::uint32_t reg, value;
   const char* window;
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class WriteReg : public Driver, public ::testing::WithParamInterface<WriteCase> {};
 
@@ -91,10 +94,12 @@ TEST_P(WriteReg, OneWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteReg,
-                         ::testing::Values(WriteCase{0x07, 0x70, "27 70"}, WriteCase{0x05, 0x41, "25 41"},
-                                           WriteCase{0xE1, 0x55, "E1"}, WriteCase{0xE2, 0x55, "E2"},
-                                           WriteCase{0xE3, 0x55, "E3"}, WriteCase{0xFF, 0x55, "FF"},
-                                           WriteCase{0xA0, 0x55, "A0 55"}));
+                         ::testing::Values(WriteCase{"Status", 0x07, 0x70, "27 70"},
+                                           WriteCase{"RfChannel", 0x05, 0x41, "25 41"},
+                                           WriteCase{"FlushTx", 0xE1, 0x55, "E1"}, WriteCase{"FlushRx", 0xE2, 0x55, "E2"},
+                                           WriteCase{"ReuseTxPl", 0xE3, 0x55, "E3"}, WriteCase{"Nop", 0xFF, 0x55, "FF"},
+                                           WriteCase{"TxPayload", 0xA0, 0x55, "A0 55"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct WindowsCase {
   const char* name;
@@ -190,6 +195,7 @@ TEST_F(Driver, SetOperationalModeTakesBit0) {
 }
 
 struct ByteWriteCase {
+  const char* name;
   const char* routine;
   std::vector<std::uint32_t> args;
   const char* window;
@@ -206,14 +212,15 @@ TEST_P(WriteOnlySetter, OneWindow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteOnlySetter,
-    ::testing::Values(ByteWriteCase{"nRF24_SetAutoRetr", {1, 10}, "24 1A"},
-                      ByteWriteCase{"nRF24_SetAutoRetr", {1, 0x1F}, "24 1F"},  // count cut to 4 bits
-                      ByteWriteCase{"nRF24_SetAutoRetr", {0x1F, 0}, "24 F0"},  // delay kept to 8 bits
-                      ByteWriteCase{"nRF24_SetAutoRetr", {15, 15}, "24 FF"},
-                      ByteWriteCase{"nRF24_SetAddrWidth", {5}, "23 03"},
-                      ByteWriteCase{"nRF24_SetAddrWidth", {4}, "23 02"},
-                      ByteWriteCase{"nRF24_SetAddrWidth", {3}, "23 01"},
-                      ByteWriteCase{"nRF24_SetRFChannel", {60}, "25 3C"}));
+    ::testing::Values(ByteWriteCase{"AutoRetr500us10", "nRF24_SetAutoRetr", {1, 10}, "24 1A"},
+                      ByteWriteCase{"AutoRetrCountCut", "nRF24_SetAutoRetr", {1, 0x1F}, "24 1F"},  // count cut to 4 bits
+                      ByteWriteCase{"AutoRetrDelayShifted", "nRF24_SetAutoRetr", {0x1F, 0}, "24 F0"},  // delay kept to 8 bits
+                      ByteWriteCase{"AutoRetrMax", "nRF24_SetAutoRetr", {15, 15}, "24 FF"},
+                      ByteWriteCase{"AddrWidth5", "nRF24_SetAddrWidth", {5}, "23 03"},
+                      ByteWriteCase{"AddrWidth4", "nRF24_SetAddrWidth", {4}, "23 02"},
+                      ByteWriteCase{"AddrWidth3", "nRF24_SetAddrWidth", {3}, "23 01"},
+                      ByteWriteCase{"RfChannel60", "nRF24_SetRFChannel", {60}, "25 3C"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Driver, RfSetupAfterInitRateAndPower) {
   call("nRF24_Init");
@@ -361,6 +368,30 @@ TEST_F(Driver, TransmitPacketOutcomes) {
   const auto& frames = s_.machine().station()->frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames.back().payload, payload(3)) << "only the new payload goes out";
+}
+
+// MISO high with no chip fitted: every STATUS reads 0xFF, TX_DS and MAX_RT both set. That
+// is a missed frame: the outcome is MAX_RT, the status printed, the payload dropped.
+class FloatingMiso : public Driver {
+ protected:
+  static BoardConfig board() {
+    BoardConfig c;
+    c.transceiver_fitted = false;
+    c.miso_idle_high = true;
+    return c;
+  }
+  FloatingMiso() : Driver(board()) {}
+};
+
+TEST_F(FloatingMiso, StatusWithBothFlagsIsAMissedFrame) {
+  put(payload(1));
+  const std::size_t mark = console_mark();
+  std::uint32_t result = 0;
+  const Windows w = windows_of("nRF24_TransmitPacket", {kScratch, 32}, &result);
+  EXPECT_EQ(result, 3u) << "expected nRF24_TX_MAXRT (3); 1 is nRF24_TX_SUCCESS";
+  EXPECT_EQ(printed_since(mark), "[FF] ");
+  ASSERT_GE(w.size(), 2u);
+  EXPECT_EQ(w.back(), "E1") << "the payload dropped";
 }
 
 }  // namespace

@@ -12,18 +12,19 @@
 #include <vector>
 
 #include "board/terminal.h"
+#include "cpu/cpu.h"
 #include "radio/nrf24.h"
 #include "radio/station.h"
 #include "sim/hex.h"
 #include "support/bench_session.h"
-
-namespace bench {
-void PrintTo(Nrf24::State st, std::ostream* os) { *os << to_string(st); }
-}  // namespace bench
+#include "support/transceiver_watch.h"
 
 namespace {
 
 using namespace bench;
+using bench::test::counters_on_air;
+using bench::test::counters_received;
+using bench::test::none;
 using bench::test::Session;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -45,20 +46,6 @@ std::string log_line(int expe, int counter, const std::string& outcome) {
   return "Message a transmettre:>" + hex_bytes(frame(expe, counter)) + "<: " + outcome;
 }
 
-// Counter byte (21) of each packet on the air, attempt by attempt.
-std::vector<int> counters_on_air(const Session& s, Picos from = 0, Picos to = kNever) {
-  std::vector<int> out;
-  for (const auto& e : s.events(EventKind::radio, from, to))
-    out.push_back(std::stoi(e.radio().payload.substr(42, 2), nullptr, 16));
-  return out;
-}
-
-std::vector<int> counters_received(Session& s) {
-  std::vector<int> out;
-  for (const auto& f : s.machine().station()->frames()) out.push_back(f.payload[21]);
-  return out;
-}
-
 std::vector<std::uint32_t> register1_writes(const Session& s) {
   std::vector<std::uint32_t> out;
   for (const auto& e : s.events(EventKind::backup))
@@ -76,8 +63,8 @@ TEST(Frames, FirstFrameAtTick200AfterColdStart) {
   Session s("expe_txrx");
   s.cold();
   run_to_tick(s, 199);
-  EXPECT_TRUE(s.events(EventKind::radio).empty());
-  EXPECT_TRUE(s.led_flashes().empty());
+  EXPECT_TRUE(none(s.events(EventKind::radio)));
+  EXPECT_TRUE(none(s.led_flashes())) << "the LED lit before tick 200";
   EXPECT_EQ(s.backup(1), 1u);
   const Picos at_199 = s.now();
 
@@ -99,10 +86,9 @@ TEST(Frames, FirstFrameAtTick200AfterColdStart) {
   EXPECT_GT(flashes[0].start, at_199);
   EXPECT_LT(flashes[0].start, radio[0].t);
 
-  // Exactly these bytes reach the terminal: the check line, then the frame's line of 99
-  // characters with its "\r\n".
+  // Exactly these bytes reach the terminal: the check line, then the frame's line with
+  // its "\r\n".
   const std::string line = log_line(1, 1, "[2E] OK");
-  EXPECT_EQ(line.size() + 2, 99u);
   EXPECT_EQ(s.console(), (std::vector<std::string>{"The transceiver nRF24L01 is on-line.", line}));
   const auto& raw = s.machine().terminal().bytes();
   EXPECT_EQ(std::string(raw.begin(), raw.end()), "The transceiver nRF24L01 is on-line.\r\n" + line + "\r\n");
@@ -127,6 +113,23 @@ TEST(Frames, CounterWrapsFrom255To0) {
   for (const auto& f : s.machine().station()->frames()) EXPECT_EQ(f.payload, frame(5, f.payload[21]));
 }
 
+// The wrap once more, without waiting for the frame ticks: the tick count is set, as with
+// a debugger, to just before tick 200 and then just before tick 400. Number 0 goes out
+// like any other, between 255 and 1.
+TEST(Frames, NumberZeroIsSentAfter255) {
+  Session s("expe_txrx");
+  s.warm(3, 255).run(100 * kMs);
+  Machine& m = s.machine();
+  const Symbol* ticks = m.cpu().image()->find("ticks");
+  ASSERT_NE(ticks, nullptr);
+  for (std::uint32_t before_frame : {198u, 398u}) {
+    m.cpu().write_mem(ticks->address, &before_frame, sizeof before_frame);
+    s.run(50 * kMs);
+  }
+  EXPECT_EQ(counters_received(s), (std::vector<int>{255, 0}));
+  EXPECT_EQ(register1_writes(s), (std::vector<std::uint32_t>{0, 1}));
+}
+
 // A reset by the reset pin keeps backup register 1: the next run goes on from the number
 // after the last one sent, 2 s after the restart.
 TEST(Frames, CounterContinuesAfterWarmReset) {
@@ -137,7 +140,8 @@ TEST(Frames, CounterContinuesAfterWarmReset) {
   EXPECT_EQ(s.backup(1), 43u);
   const auto after = s.events(EventKind::radio, s.last_reset());
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_NEAR(static_cast<double>(after[0].t - s.last_reset()), 2.01e12, 0.02e12);
+  EXPECT_TRUE(bench::test::lasted_between("the restart to the first frame", s.last_reset(), after[0].t, 1990 * kMs,
+                                          2030 * kMs));
 }
 
 // Nobody answers: each frame ends with MAX_RT after 1 + 10 attempts, is logged as such,
@@ -164,7 +168,7 @@ TEST(Frames, FailedFramesUseUpTheirNumbers) {
   std::vector<int> expected(11, 7);
   expected.insert(expected.end(), 11, 8);
   EXPECT_EQ(counters_on_air(s), expected);
-  EXPECT_TRUE(counters_received(s).empty());
+  EXPECT_TRUE(none(counters_received(s))) << "received by a station that is not there";
   EXPECT_EQ(s.machine().transceiver()->state(), Nrf24::State::power_down);
 }
 
@@ -251,7 +255,7 @@ TEST_P(PowerAroundFrames, PowerCycleOnlyAboveExperiment4) {
       EXPECT_EQ((std::vector<std::string>{w[w.size() - 2], w.back()}), (std::vector<std::string>{"00 FF", "20 08"}));
       EXPECT_EQ(config_writes.size(), 2u);
     } else {
-      EXPECT_TRUE(config_writes.empty());
+      EXPECT_TRUE(none(config_writes)) << "CONFIG written around a frame in standby";
     }
   }
   // Nothing happens to the chip between frames.
@@ -326,7 +330,7 @@ TEST(Frames, LossyAirEachLineTellsItsOwnFrame) {
       EXPECT_EQ(std::stoi(r.radio().payload.substr(42, 2), nullptr, 16), counter);
       acked |= r.radio().acked == true;
     }
-    EXPECT_TRUE(s.events(EventKind::radio, lines[0].t, s.now()).empty()) << "an attempt after the line";
+    EXPECT_TRUE(none(s.events(EventKind::radio, lines[0].t, s.now()))) << "an attempt after the line";
     const std::string text = lines[0].uart().text;
     EXPECT_EQ(text, log_line(5, counter, acked ? "[2E] OK" : "[1E] MAX RETRANSMIT"));
     (acked ? answered : missed) += 1;

@@ -32,6 +32,7 @@ struct Poll {
   Picos loaded = 0;
   std::size_t reads = 0;
   bool flagged = false;
+  Picos end = 0;  // the last read of the poll
 };
 
 Poll first_poll(const Session& s) {
@@ -43,6 +44,7 @@ Poll first_poll(const Session& s) {
       continue;
     }
     if (mosi.size() != 2 || mosi[0] != 0x07) break;  // the poll is over
+    p.end = e.last_t;
     // The register byte, as the firmware reads it (the status byte beside the command
     // leaves the chip as CSN falls, a byte earlier).
     if (e.spi().miso[1] & 0x30) {
@@ -65,6 +67,7 @@ struct BudgetCase {
   const char* name;
   std::size_t reads_before_the_flag;  // reads the budget permits short of the flagged one
   const char* outcome;
+  std::vector<std::string> after_poll;  // the chip-select windows that follow the poll
 };
 
 void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
@@ -93,11 +96,18 @@ TEST_P(PollBudgetEdge, FlagOnTheLastPermittedReadCounts) {
   EXPECT_EQ(outcome(s), GetParam().outcome);
   const Poll cut = first_poll(s);
   EXPECT_EQ(cut.reads, last_permitted);
+
+  // Either way the payload was not delivered: it is dropped at once (FLUSH_TX), so that
+  // it cannot go out ahead of the next frame's. The flags are cleared on MAX_RT only.
+  std::vector<std::string> after_poll;
+  for (const auto& w : s.windows(cut.end + 1)) after_poll.push_back(w.mosi);
+  EXPECT_EQ(after_poll, GetParam().after_poll);
+  EXPECT_EQ(s.machine().transceiver()->reg(0x17) & 0x10, 0x10) << "FIFO_STATUS: the undelivered payload is still queued";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PollBudgetEdge,
-                         ::testing::Values(BudgetCase{"EndsOnTheFlaggedRead", 0, "[1E] MAX RETRANSMIT"},
-                                           BudgetCase{"EndsOneReadBefore", 1, "TIMEOUT"}),
+                         ::testing::Values(BudgetCase{"EndsOnTheFlaggedRead", 0, "[1E] MAX RETRANSMIT", {"07 FF", "27 7E", "E1"}},
+                                           BudgetCase{"EndsOneReadBefore", 1, "TIMEOUT", {"E1"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

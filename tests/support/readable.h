@@ -78,6 +78,10 @@ inline std::string describe(const Edge& e) { return std::string(e.level ? "rise"
 inline std::string describe(const std::pair<int, std::uint32_t>& w) {
   return "backup register " + std::to_string(w.first) + " = " + std::to_string(w.second);
 }
+inline std::string describe(const Pulse& p) {
+  return "a pulse from " + instant(p.start) + (p.length == kNever ? " to the end of the run" : " lasting " + duration(p.length));
+}
+inline std::string describe(const std::string& text) { return "\"" + text + "\""; }
 inline std::string describe(int n) { return std::to_string(n); }
 inline std::string describe(std::uint8_t b) { return std::to_string(b); }
 
