@@ -90,7 +90,7 @@ TEST(E2024Experiment8, PowersTheTransceiverDownBeforeShutdown) {
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(bench::test::hex_window(w[0].spi().mosi), "00 FF");
   EXPECT_EQ(bench::test::hex_window(w[1].spi().mosi), "20 08");
-  EXPECT_GT(w[0].t, press);
+  EXPECT_TRUE(bench::test::happened_between("the power-down", w[0].t, press, at.t));
   EXPECT_TRUE(bench::test::lasted_between("Delay_ms(1) between the power-down and the wait-for-interrupt", w[1].t, at.t,
                                           10 * kMs, 21 * kMs));
 

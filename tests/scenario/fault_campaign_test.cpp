@@ -15,6 +15,7 @@
 #include "board/machine.h"
 #include "cpu/elf_image.h"
 #include "support/bench_session.h"
+#include "support/readable.h"
 
 namespace bench {
 namespace {
@@ -84,7 +85,9 @@ void expect_action(Machine& m, int experiment, Picos pressed, const std::string&
   ChipMode low_power = ChipMode::Run;
   for (const auto& e : m.log().events()) {
     if (e.t < pressed) continue;
-    if (e.kind() == EventKind::mode && e.mode().mode != ChipMode::Run && e.mode().mode != ChipMode::Sleep)
+    // A reset that falls at the end of the look is no action: its Off does not count.
+    if (e.kind() == EventKind::mode && e.mode().mode != ChipMode::Run && e.mode().mode != ChipMode::Sleep &&
+        e.mode().mode != ChipMode::Off)
       low_power = e.mode().mode;
     if (e.kind() == EventKind::mode && e.mode().mode == ChipMode::Sleep) sleep_mode = true;
     if (e.kind() == EventKind::clock && e.clock().msi_pll_mode) calibrated = true;
@@ -99,7 +102,25 @@ void expect_action(Machine& m, int experiment, Picos pressed, const std::string&
     case 4: EXPECT_TRUE(calibrated) << where << ": the MSI locked to the crystal"; break;
     default: {
       const ChipMode expected[] = {ChipMode::Stop0, ChipMode::Stop1, ChipMode::Stop2, ChipMode::Shutdown};
-      EXPECT_EQ(mode_name(low_power), mode_name(expected[experiment - 5])) << where;
+      EXPECT_EQ(std::string(mode_name(low_power)), mode_name(expected[experiment - 5])) << where;
+    }
+  }
+}
+
+// The frame counter from `from` to `to`, event by event: every frame goes out with the
+// number register 1 holds, and every write of register 1 steps that number by exactly one
+// (255 to 0). `count` is the number register 1 holds at `from`, and at `to` on return.
+void follow_frame_counter(const Machine& m, Picos from, Picos to, std::uint32_t& count, const std::string& where) {
+  for (const auto& e : m.log().events()) {
+    if (e.t < from || e.t >= to) continue;
+    if (e.kind() == EventKind::radio && e.radio().attempt == 1) {
+      const auto sent = static_cast<std::uint32_t>(std::stoul(e.radio().payload.substr(42, 2), nullptr, 16));
+      EXPECT_EQ(sent, count) << where << ": the frame at " << test::instant(e.t) << " carries another number than register 1's";
+    }
+    if (e.kind() == EventKind::backup && e.backup().reg == 1) {
+      EXPECT_EQ(e.backup().value, (count + 1) & 0xFF)
+          << where << ": register 1 written at " << test::instant(e.t) << " after holding " << count;
+      count = e.backup().value;
     }
   }
 }
@@ -130,7 +151,8 @@ void run_case(const Case& c) {
   const bool counter = m.image().find("cptr_trame") != nullptr;
 
   int experiment = c.bkp0 == 0 ? 1 : static_cast<int>(c.bkp0);
-  std::uint32_t frames = 0;
+  std::uint32_t count = c.bkp1;  // register 1
+  Picos followed = 0;             // the counter is followed up to here
   for (std::size_t i = 0; i < c.segments.size(); ++i) {
     const Segment& g = c.segments[i];
     const std::string where = "segment " + std::to_string(i) + " (start at " + std::to_string(g.at / kMs) + " ms)";
@@ -142,9 +164,13 @@ void run_case(const Case& c) {
     const auto bkp = m.backup_registers();
     EXPECT_EQ(bkp[0], static_cast<std::uint32_t>(experiment)) << where << ": the experiment in backup register 0";
     if (counter) {
-      if (cold) EXPECT_GE(bkp[1], 1u) << where << ": the frame counter restarts at 1";
-      else EXPECT_GE(bkp[1], frames) << where << ": the frame counter never goes back over a reset";
-      frames = bkp[1];
+      // The previous start's frames up to this start, then this start's: a cold start
+      // loses the backup domain, and the first-boot default makes the count 1.
+      follow_frame_counter(m, followed, g.at, count, where);
+      if (cold) count = 0;
+      follow_frame_counter(m, g.at, g.at + kSettle, count, where);
+      followed = g.at + kSettle;
+      EXPECT_EQ(bkp[1], count) << where << ": the frame counter in backup register 1";
     }
     int flashes = 0, monitor_edges = 0;
     for (const auto& e : m.log().events()) {

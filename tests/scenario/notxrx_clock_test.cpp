@@ -18,12 +18,6 @@ double untrimmed(double nominal_hz) { return nominal_hz * (1.0 + BoardConfig{}.m
 constexpr double kMsi24Locked = 732.0 * 32768;  // 23 986 176 Hz
 constexpr double kMsi4Locked = 122.0 * 32768;   // 3 997 696 Hz
 
-// One tick as the board runs it: the SysTick reload at the actual core clock.
-double tick_seconds(Session& s) {
-  const std::uint32_t reload = s.machine().cpu().systick().read(0x4, 4);
-  return (reload + 1.0) / static_cast<double>(s.machine().sysclk_hz());
-}
-
 struct ClockCase {
   int expe;
   const char* source;
@@ -73,7 +67,7 @@ TEST_P(ClockPerExperiment, ClockTickAndWaiting) {
 
   // 10 ms per tick at every clock, off by the clock's own error only; the clock monitor
   // toggles once per tick.
-  const double tick = tick_seconds(s);
+  const double tick = s.tick_seconds();
   EXPECT_NEAR(tick, 0.010, 0.010 * 0.006);
   const auto hz = s.clock_monitor_hz(200 * kMs, s.now());
   ASSERT_TRUE(hz);
@@ -83,7 +77,7 @@ TEST_P(ClockPerExperiment, ClockTickAndWaiting) {
   // Waiting: 5 to 8 (and any number above 4) sleep between ticks, 1 to 4 never sleep.
   const auto lp = s.low_power();
   if (!c.sleeps_while_waiting) {
-    EXPECT_TRUE(lp.empty()) << lp.size() << " low-power intervals, the first " << lp.front().mode;
+    EXPECT_TRUE(bench::test::none(lp)) << "waiting spins";
   } else {
     const auto waiting = s.low_power(200 * kMs, s.now());
     EXPECT_NEAR(static_cast<double>(waiting.size()), 1.3 / tick, 3.0);
@@ -121,7 +115,7 @@ TEST(notxrxClock, ColdStartRunsExperimentOneAt80MHz) {
   EXPECT_EQ(s.var("SystemCoreClock"), 80000000);
   const auto hz = s.clock_monitor_hz(2500 * kMs, s.now());
   ASSERT_TRUE(hz);
-  EXPECT_NEAR(*hz, 1.0 / (2 * tick_seconds(s)), 1e-4 * *hz);
+  EXPECT_NEAR(*hz, 1.0 / (2 * s.tick_seconds()), 1e-4 * *hz);
 }
 
 // SystemClock_Config_24M called as a debugger would, on a board that experiment 3 left in
@@ -170,9 +164,12 @@ TEST_P(CalibrationOnPress, LocksTheMsiAndKeepsTheRange) {
   EXPECT_EQ(after[0].clock().flash_ws, c.flash_ws);
   EXPECT_EQ(s.machine().vos_range(), c.vos_range);
 
-  const double tick = tick_seconds(s);
-  EXPECT_NEAR(*s.clock_monitor_hz(200 * kMs, 1 * kSec), 1.0 / (2 * 240000 / k24), 1e-4 * 50);
-  EXPECT_NEAR(*s.clock_monitor_hz(1100 * kMs, s.now()), 1.0 / (2 * tick), 1e-4 * 50);
+  const double tick = s.tick_seconds();
+  const auto before_hz = s.clock_monitor_hz(200 * kMs, 1 * kSec);
+  const auto after_hz = s.clock_monitor_hz(1100 * kMs, s.now());
+  ASSERT_TRUE(before_hz && after_hz) << "the clock monitor stopped";
+  EXPECT_NEAR(*before_hz, 1.0 / (2 * 240000 / k24), 1e-4 * 50);
+  EXPECT_NEAR(*after_hz, 1.0 / (2 * tick), 1e-4 * 50);
   EXPECT_EQ(s.var("SystemCoreClock"), 24000000) << "nothing recomputes it after the calibration";
 }
 

@@ -15,12 +15,6 @@ namespace {
 using namespace bench;
 using bench::test::Session;
 
-// One tick as the board runs it: the SysTick reload at the actual core clock.
-double tick_seconds(Session& s) {
-  const std::uint32_t reload = s.machine().cpu().systick().read(0x4, 4);
-  return (reload + 1.0) / static_cast<double>(s.machine().sysclk_hz());
-}
-
 double seconds(Picos t) { return static_cast<double>(t) / kSec; }
 
 // Rising edges of the clock monitor: the odd ticks while the loop waits.
@@ -36,7 +30,7 @@ std::vector<Picos> odd_ticks(Session& s, Picos from = 0, Picos to = kNever) {
 Picos before_odd_tick(Session& s, Picos margin = 50 * kMs) {
   const auto odd = odd_ticks(s);
   EXPECT_FALSE(odd.empty());
-  const Picos period = static_cast<Picos>(2 * tick_seconds(s) * kSec);
+  const Picos period = static_cast<Picos>(2 * s.tick_seconds() * kSec);
   Picos t = odd.back();
   while (t < s.now() + margin) t += period;
   return t - 3 * kMs - s.now();
@@ -50,7 +44,7 @@ TEST_P(LedFlash, LengthTellsTheExperiment) {
   Session s("expe_notxrx");
   s.warm(expe).run(4700 * kMs);
 
-  const double tick = tick_seconds(s);
+  const double tick = s.tick_seconds();
   const auto odd = odd_ticks(s);
   ASSERT_FALSE(odd.empty());
   const double tick1 = seconds(odd.front());  // the first tick drives the clock monitor high
@@ -68,7 +62,7 @@ TEST_P(LedFlash, LengthTellsTheExperiment) {
   ASSERT_EQ(flashes.size(), 2u);
   for (int k = 0; k < 2; ++k) {
     EXPECT_NEAR(seconds(flashes[k].start) - tick1, (200.0 * (k + 1) - 1) * tick, kTol) << "flash " << k;
-    EXPECT_NEAR(seconds(flashes[k].length), expe * 5 * tick, kTol) << "flash " << k;
+    EXPECT_TRUE(bench::test::lasted_about("flash " + std::to_string(k), flashes[k], expe * 5 * tick, kTol));
   }
   EXPECT_FALSE(s.machine().pin('B', 13));
 }
@@ -83,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(notxrx, LedFlash, ::testing::Values(1, 2, 3, 4, 5, 6, 7
 TEST(notxrxTick, ClockMonitorStopsInTheTickThatSeesThePress) {
   Session s("expe_notxrx");
   s.warm(3).run(1 * kSec);
-  const double tick = tick_seconds(s);
+  const double tick = s.tick_seconds();
   const Picos dt = before_odd_tick(s);
   const Picos seen = s.now() + dt + 3 * kMs;  // the odd tick that samples the press
   s.press_in(dt).run(1 * kSec);
@@ -105,7 +99,7 @@ TEST(notxrxTick, ClockMonitorStopsInTheTickThatSeesThePress) {
 TEST(notxrxTick, HeldPressLatchesOnceAndANewPressLatchesAgain) {
   Session s("expe_notxrx");
   s.warm(2).run(500 * kMs);
-  const double tick = tick_seconds(s);
+  const double tick = s.tick_seconds();
   const Picos first = s.now() + before_odd_tick(s);
   s.press_in(first - s.now(), 1 * kSec).run(600 * kMs);
   EXPECT_EQ(s.var("blue_mode"), 0) << "cleared by the loop while the button is still held";
@@ -146,13 +140,13 @@ TEST(notxrxTick, TickCounterWrapRestartsTheLedRhythm) {
   const Picos poked = s.now();
   s.run(3500 * kMs);
 
-  const double tick = tick_seconds(s);
+  const double tick = s.tick_seconds();
   const auto flashes = s.led_flashes(poked);
   ASSERT_EQ(flashes.size(), 3u);
   EXPECT_NEAR(seconds(flashes[0].start - poked), 10 * tick, tick);
   EXPECT_NEAR(seconds(flashes[1].start - flashes[0].start), 96 * tick, 1e-4);
   EXPECT_NEAR(seconds(flashes[2].start - flashes[1].start), 200 * tick, 1e-4);
-  for (const auto& f : flashes) EXPECT_NEAR(seconds(f.length), 25 * tick, 1e-4);
+  for (const auto& f : flashes) EXPECT_TRUE(bench::test::lasted_about("the LED flash", f, 25 * tick, 1e-4));
   EXPECT_LT(s.var("ticks"), 400);
 }
 

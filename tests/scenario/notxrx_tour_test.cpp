@@ -45,7 +45,7 @@ TEST(notxrxTour, EightExperimentsCleanInStrictMode) {
     // Waiting: 1 to 4 spin, 5 to 8 sleep between ticks; the clock monitor toggles.
     const auto waiting = low_power_intervals(m.log(), step.press - 1 * kSec, step.press - 10 * kMs);
     EXPECT_EQ(waiting.empty(), step.experiment <= 4);
-    EXPECT_TRUE(frequency_hz(m.log(), "PC10", step.press - 1 * kSec, step.press));
+    EXPECT_TRUE(test::clock_monitor_at_tick_rate(m, step.press - 1 * kSec, step.press - 10 * kMs));
 
     ASSERT_TRUE(m.run_until(step.end)) << m.failure();
     EXPECT_EQ(modes_after_press(m, step), action.at(step.experiment));

@@ -11,14 +11,13 @@
 
 #include "radio/station.h"
 #include "support/bench_session.h"
+#include "support/wakeup.h"
 
 namespace bench::test {
 namespace {
 
-// A 10 ms tick on this board's MSI (+0.45 %), and on the MSI locked to the LSE (732 x
-// 32768 Hz, experiments 5 to 8): 240000 cycles at 24 MHz.
-constexpr Picos kTick = 9'955 * kUs;
-constexpr Picos kLockedTick = cycles_to_picos(240'000, 732 * 32'768);
+// The tick as the board runs it now, in picoseconds.
+Picos tick_of(Session& s) { return static_cast<Picos>(s.tick_seconds() * kSec); }
 
 std::vector<Event> diags(const Session& s, const std::string& level, Picos from = 0) {
   std::vector<Event> out;
@@ -52,7 +51,7 @@ TEST(Template, FreshBoardOnlyLightsTheLedAndTogglesTheMonitorUntilThePress) {
   EXPECT_EQ(s.var("expe"), 0);
   EXPECT_EQ(s.var("blue_mode"), 1);
   EXPECT_EQ(s.backup(0), 0u);
-  EXPECT_TRUE(s.events(EventKind::backup).empty()) << "the template never writes a backup register";
+  EXPECT_TRUE(bench::test::none(s.events(EventKind::backup))) << "the template never writes a backup register";
   EXPECT_EQ(s.events(EventKind::reset).size(), 1u);
 
   // No clock configuration: the 4 MHz MSI of reset, range 1, no wait states.
@@ -60,23 +59,22 @@ TEST(Template, FreshBoardOnlyLightsTheLedAndTogglesTheMonitorUntilThePress) {
   ASSERT_EQ(clocks.size(), 1u);
   EXPECT_NEAR(static_cast<double>(clocks[0].clock().sysclk_hz), 4.018e6, 1e3);
   EXPECT_EQ(s.machine().sysclk_hz(), clocks[0].clock().sysclk_hz);
-  EXPECT_TRUE(s.low_power().empty()) << "with no experiment the loop never sleeps";
+  EXPECT_TRUE(bench::test::none(s.low_power())) << "with no experiment the loop never sleeps";
 
+  const Picos tick = tick_of(s);
   const auto flashes = s.led_flashes();
   ASSERT_EQ(flashes.size(), 1u);
-  EXPECT_NEAR(static_cast<double>(flashes[0].start), 200.0 * kTick, 2.0 * kMs);
+  EXPECT_TRUE(bench::test::happened_between("the LED lit", flashes[0].start, 200 * tick - 2 * kMs, 200 * tick + 2 * kMs));
   EXPECT_EQ(flashes[0].length, kNever) << "the LED stays lit";
 
-  const auto monitor = s.clock_monitor_hz(100 * kMs, 3900 * kMs);
-  ASSERT_TRUE(monitor);
-  EXPECT_NEAR(*monitor, 50.23, 0.05);
-  EXPECT_TRUE(rising(s, "PC10", 4 * kSec + kTick).empty()) << "the monitor stops at the press";
+  EXPECT_TRUE(s.clock_monitor_at_tick_rate(100 * kMs, 3900 * kMs));
+  EXPECT_TRUE(bench::test::none(rising(s, "PC10", 4 * kSec + tick))) << "the monitor stops at the press";
   EXPECT_FALSE(s.machine().pin('C', 10));
 
   // No radio, no console.
-  EXPECT_TRUE(s.events(EventKind::spi).empty());
-  EXPECT_TRUE(s.events(EventKind::uart).empty());
-  EXPECT_TRUE(s.events(EventKind::radio).empty());
+  EXPECT_TRUE(bench::test::none(s.events(EventKind::spi)));
+  EXPECT_TRUE(bench::test::none(s.events(EventKind::uart)));
+  EXPECT_TRUE(bench::test::none(s.events(EventKind::radio)));
 }
 
 // The clock configuration writes the regulator range while the power controller's
@@ -86,6 +84,8 @@ struct PwrOffCase {
   int expe;
   int flash_ws;  // as the configuration leaves it
 };
+
+void PrintTo(const PwrOffCase& c, std::ostream* os) { *os << "experiment " << c.expe; }
 
 class TemplatePwrClockOff : public ::testing::TestWithParam<PwrOffCase> {};
 
@@ -111,7 +111,7 @@ TEST_P(TemplatePwrClockOff, RangeStaysOneAndTheRunIsClean) {
   // It goes on as the experiment says: the LED flash tells the number.
   const auto flashes = s.led_flashes();
   ASSERT_FALSE(flashes.empty());
-  EXPECT_NEAR(static_cast<double>(flashes[0].length), 5.0 * c.expe * kTick, 2.0 * kMs);
+  EXPECT_TRUE(bench::test::lasted_about("the LED flash", flashes[0], 5.0 * c.expe * s.tick_seconds(), 2e-3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Template, TemplatePwrClockOff,
@@ -132,17 +132,19 @@ TEST(Template, ButtonHeldThroughTheResetStartsTheActionAtOnce) {
   EXPECT_TRUE(s.events(EventKind::backup).empty());
   EXPECT_EQ(s.var("blue_mode"), 1);
 
+  const Picos tick = tick_of(s);
   const auto sleeps = s.low_power();
   ASSERT_FALSE(sleeps.empty());
   EXPECT_EQ(sleeps.front().mode, "sleep");
-  EXPECT_LT(sleeps.front().start, 2 * kTick) << "Sleep begins with the first tick";
+  EXPECT_TRUE(bench::test::happened_between("the first Sleep", sleeps.front().start, 0, 2 * tick))
+      << "Sleep begins with the first tick";
   for (const auto& i : sleeps) EXPECT_EQ(i.mode, "sleep");
-  EXPECT_TRUE(rising(s, "PC10").empty()) << "the first tick already sees the press";
+  EXPECT_TRUE(bench::test::none(rising(s, "PC10"))) << "the first tick already sees the press";
 
   // The LED still tells experiment 3.
   const auto flashes = s.led_flashes();
   ASSERT_EQ(flashes.size(), 2u);
-  for (const auto& f : flashes) EXPECT_NEAR(static_cast<double>(f.length), 15.0 * kTick, 2.0 * kMs);
+  for (const auto& f : flashes) EXPECT_TRUE(bench::test::lasted_about("the LED flash", f, 15.0 * s.tick_seconds(), 2e-3));
 }
 
 // Experiment 6 with the RTC left running by another image: after the press the chip
@@ -154,7 +156,7 @@ TEST(Template, Experiment6StaysInStop1UntilAReset) {
   expect_clean(s);
   ASSERT_FALSE(s.low_power(3 * kSec).empty());
 
-  // The first wake-up comes 7 to 8 s after arming; hold a further press across the next.
+  // Hold a further press across the second wake-up.
   const auto first = s.low_power(3 * kSec);
   const auto stop1 = [&] {
     for (const auto& i : first)
@@ -170,19 +172,21 @@ TEST(Template, Experiment6StaysInStop1UntilAReset) {
   const auto after = s.low_power(stop1.start);
   std::vector<Interval> stops;
   for (const auto& i : after) {
-    EXPECT_EQ(i.mode, "stop1") << "at " << i.start;
+    EXPECT_EQ(i.mode, "stop1") << bench::test::describe(i);
     if (i.mode == "stop1") stops.push_back(i);
   }
   ASSERT_GE(stops.size(), 4u);
-  EXPECT_LT(stops[0].start, 3 * kSec + 2 * kTick) << "Stop 1 right after the press";
-  const double first_s = static_cast<double>(stops[0].end - stops[0].start) / kSec;
-  EXPECT_GE(first_s, 7.0);
-  EXPECT_LE(first_s, 8.01);
+  const Picos tick = 10 * kMs;  // at most, whichever clock runs
+  EXPECT_TRUE(bench::test::happened_between("Stop 1", stops[0].start, 3 * kSec, 3 * kSec + 2 * tick))
+      << "Stop 1 right after the press";
+  EXPECT_TRUE(bench::test::woke_by_the_rtc("the first Stop 1", stops[0].start, stops[0].end));
   for (std::size_t i = 1; i < stops.size(); ++i) {
-    const Picos awake = stops[i].start - stops[i - 1].end;
-    EXPECT_LT(awake, kMs) << "wake-up " << i << " is short";
+    const std::string n = std::to_string(i);
+    EXPECT_TRUE(bench::test::lasted_between("wake-up " + n, stops[i - 1].end, stops[i].start, 0, kMs)) << "a short one";
     if (stops[i].end != kNever) {
-      EXPECT_NEAR(static_cast<double>(stops[i].end - stops[i - 1].end), 8.0 * kSec, 5.0 * kMs) << "period " << i;
+      EXPECT_TRUE(bench::test::lasted_between("wake-up period " + n, stops[i - 1].end, stops[i].end,
+                                              8 * bench::test::kCalendarSecond - 5 * kMs,
+                                              8 * bench::test::kCalendarSecond + 5 * kMs));
     }
   }
 
@@ -190,9 +194,9 @@ TEST(Template, Experiment6StaysInStop1UntilAReset) {
   EXPECT_EQ(s.var("blue_mode"), 1);
   EXPECT_LE(s.var("ticks") - ticks_in_stop, static_cast<std::int64_t>(stops.size()))
       << "the tick runs only in the short wake-ups";
-  EXPECT_TRUE(rising(s, "PC10", stops[0].start).empty());
+  EXPECT_TRUE(bench::test::none(rising(s, "PC10", stops[0].start)));
   EXPECT_FALSE(s.machine().pin('C', 10));
-  EXPECT_TRUE(rising(s, "PB13", stops[0].start).empty()) << "no LED flash after the press";
+  EXPECT_TRUE(bench::test::none(rising(s, "PB13", stops[0].start))) << "no LED flash after the press";
   EXPECT_EQ(s.machine().vos_range(), 1);
 }
 
@@ -216,10 +220,10 @@ TEST_P(SwappedOnALiveDomain, FrameCountSurvivesAndExperiment8Restarts) {
 
   EXPECT_EQ(s.backup(1), 37u);
   EXPECT_EQ(s.backup(0), 8u);
-  EXPECT_TRUE(s.events(EventKind::backup, swap).empty()) << "no backup register written after the swap";
+  EXPECT_TRUE(bench::test::none(s.events(EventKind::backup, swap))) << "no backup register written after the swap";
   // GPIO_init drives CSN low as in every image; without radio code no byte is ever sent.
   for (const auto& e : s.events(EventKind::spi, swap)) EXPECT_TRUE(e.spi().mosi.empty()) << event_json(e).dump();
-  EXPECT_TRUE(s.events(EventKind::uart, swap).empty());
+  EXPECT_TRUE(bench::test::none(s.events(EventKind::uart, swap)));
 
   const auto resets = s.events(EventKind::reset, swap);
   ASSERT_EQ(resets.size(), 2u);
@@ -230,11 +234,9 @@ TEST_P(SwappedOnALiveDomain, FrameCountSurvivesAndExperiment8Restarts) {
   for (const auto& i : s.low_power(swap))
     if (i.mode == "shutdown") shutdown = i;
   ASSERT_EQ(shutdown.mode, "shutdown");
-  EXPECT_GE(shutdown.start, press);
-  EXPECT_LT(shutdown.start, press + 2 * kTick);
-  EXPECT_GE(shutdown.end - shutdown.start, 7 * kSec);
-  EXPECT_LE(shutdown.end - shutdown.start, 8 * kSec + 10 * kMs);
-  EXPECT_LE(resets[1].t - shutdown.end, kMs);
+  EXPECT_TRUE(bench::test::happened_between("the Shutdown", shutdown.start, press, press + 20 * kMs));
+  EXPECT_TRUE(bench::test::woke_by_the_rtc("the Shutdown", shutdown.start, shutdown.end));
+  EXPECT_EQ(resets[1].t, shutdown.end);
 
   // The new start: experiment 8 again, waiting (sleeping between ticks), the LED flash
   // 40 ticks long.
@@ -242,7 +244,7 @@ TEST_P(SwappedOnALiveDomain, FrameCountSurvivesAndExperiment8Restarts) {
   EXPECT_EQ(s.var("blue_mode"), 0);
   const auto flashes = s.led_flashes(resets[1].t);
   ASSERT_GE(flashes.size(), 2u);
-  for (const auto& f : flashes) EXPECT_NEAR(static_cast<double>(f.length), 40.0 * kLockedTick, 2.0 * kMs);
+  for (const auto& f : flashes) EXPECT_TRUE(bench::test::lasted_about("the LED flash", f, 40.0 * s.tick_seconds(), 2e-3));
   const auto waiting = s.low_power(resets[1].t + 100 * kMs);
   ASSERT_FALSE(waiting.empty());
   for (const auto& i : waiting) EXPECT_EQ(i.mode, "sleep");

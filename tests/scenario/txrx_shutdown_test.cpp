@@ -17,27 +17,21 @@
 #include "support/bench_session.h"
 #include "support/poll_budget.h"
 #include "support/transceiver_watch.h"
-
-namespace bench {
-void PrintTo(Nrf24::State st, std::ostream* os) { *os << to_string(st); }
-}  // namespace bench
+#include "support/wakeup.h"
 
 namespace {
 
 using namespace bench;
+using bench::test::counters_on_air;
+using bench::test::counters_received;
+using bench::test::hex_window;
+using bench::test::lasted_between;
 using bench::test::Session;
 
-using bench::test::hex_window;
-
-std::vector<std::string> windows(const Session& s, Picos from, Picos to = kNever) {
+// The MOSI bytes of the chip-select windows from `from` on.
+std::vector<std::string> mosi_from(const Session& s, Picos from, Picos to = kNever) {
   std::vector<std::string> out;
-  for (const auto& e : s.events(EventKind::spi, from, to)) out.push_back(hex_window(e.spi().mosi));
-  return out;
-}
-
-std::vector<int> counters_received(Session& s) {
-  std::vector<int> out;
-  for (const auto& f : s.machine().station()->frames()) out.push_back(f.payload[21]);
+  for (const auto& w : s.windows(from, to)) out.push_back(w.mosi);
   return out;
 }
 
@@ -52,14 +46,13 @@ std::string frame_line(int counter) {
 using bench::test::AtShutdown;
 using bench::test::watch_shutdown;
 
-// After Shutdown: the restart by the RTC 7 to 8 s later, a new set-up (console line, SPI
+// After Shutdown: the restart by the RTC (armed before the power-down's windows), a new set-up (console line, SPI
 // set up afresh, CONFIG rewritten) and, 2 s later, a frame that the station acknowledges.
-void expect_restart_and_next_frame(Session& s, const AtShutdown& at, int counter) {
+void expect_restart_and_next_frame(Session& s, Picos armed, const AtShutdown& at, int counter) {
   const auto resets = s.events(EventKind::reset, at.t);
   ASSERT_EQ(resets.size(), 1u);
   EXPECT_EQ(resets[0].reset().cause, "shutdown-wakeup");
-  EXPECT_GE(resets[0].t - at.t, 6900 * kMs);
-  EXPECT_LE(resets[0].t - at.t, 8100 * kMs);
+  EXPECT_TRUE(bench::test::woke_by_the_rtc("the Shutdown", armed, resets[0].t));
   // A frame line that the Shutdown cut short runs into it (see FrameLineEndsBeforeShutdown).
   const std::string first = s.console(resets[0].t).front();
   const std::string online = "The transceiver nRF24L01 is on-line.";
@@ -68,7 +61,7 @@ void expect_restart_and_next_frame(Session& s, const AtShutdown& at, int counter
   const auto radio = s.events(EventKind::radio, resets[0].t);
   ASSERT_FALSE(radio.empty()) << "no frame after the restart";
   EXPECT_EQ(radio[0].radio().acked, true);
-  EXPECT_EQ(std::stoi(radio[0].radio().payload.substr(42, 2), nullptr, 16), counter);
+  EXPECT_EQ(counters_on_air(s, resets[0].t).front(), counter);
   EXPECT_EQ(s.machine().transceiver()->state(), Nrf24::State::power_down);
   EXPECT_EQ(s.machine().transceiver()->reg(0x00), 0x08);
 }
@@ -76,7 +69,7 @@ void expect_restart_and_next_frame(Session& s, const AtShutdown& at, int counter
 // A press between frames: the loop's two windows (read CONFIG, write it with PWR_UP
 // clear), Delay_ms(1), Shutdown with the chip powered down, and the frame counter going
 // on after the restart.
-TEST(Experiment8, PowerDownThenShutdownThenRestart) {
+TEST(TxrxExperiment8, PowerDownThenShutdownThenRestart) {
   Session s("expe_txrx");
   s.warm(8, 20).run(1 * kSec);
   AtShutdown at;
@@ -91,10 +84,9 @@ TEST(Experiment8, PowerDownThenShutdownThenRestart) {
   ASSERT_EQ(before.size(), 2u);
   EXPECT_EQ(hex_window(before[0].spi().mosi), "00 FF");
   EXPECT_EQ(hex_window(before[1].spi().mosi), "20 08");
-  EXPECT_GE(at.t - before[1].t, 10 * kMs);
-  EXPECT_LE(at.t - before[1].t, 21 * kMs);
-  EXPECT_TRUE(s.events(EventKind::radio, 0, at.t).empty()) << "the press came before the first frame";
-  expect_restart_and_next_frame(s, at, 20);
+  EXPECT_TRUE(lasted_between("Delay_ms(1) before the Shutdown", before[1].t, at.t, 10 * kMs, 21 * kMs));
+  EXPECT_TRUE(bench::test::none(s.events(EventKind::radio, 0, at.t))) << "the press came before the first frame";
+  expect_restart_and_next_frame(s, before[0].t, at, 20);
 }
 
 // A warm experiment-8 board whose tick times are known from its LED flashes (ticks 200 and
@@ -125,7 +117,7 @@ class PressBeforeFrameTick {
 // The natural meeting: the frame of tick 600 runs inside the loop's Delay_ms(1), between
 // its power-down and the wait-for-interrupt. The frame powers the chip up, goes out and
 // powers it down again; Shutdown follows with the chip down.
-TEST(Experiment8, FrameInsideTheLoopsDelay) {
+TEST(TxrxExperiment8, FrameInsideTheLoopsDelay) {
   Session s("expe_txrx");
   PressBeforeFrameTick board(s);
   AtShutdown at;
@@ -137,11 +129,10 @@ TEST(Experiment8, FrameInsideTheLoopsDelay) {
   ASSERT_TRUE(at.seen);
   EXPECT_EQ(at.state, Nrf24::State::power_down);
   EXPECT_EQ(at.config, 0x08);
-  EXPECT_GT(at.t, board.tick(601));
-  EXPECT_LT(at.t, board.tick(603));
+  EXPECT_TRUE(bench::test::happened_between("the Shutdown", at.t, board.tick(601), board.tick(603)));
 
   // The loop's power-down right after tick 599, then the whole frame of tick 600.
-  const auto w = windows(s, board.tick(599), at.t);
+  const auto w = mosi_from(s, board.tick(599), at.t);
   ASSERT_GE(w.size(), 8u);
   EXPECT_EQ((std::vector<std::string>(w.begin(), w.begin() + 4)),
             (std::vector<std::string>{"00 FF", "20 08", "00 FF", "20 0A"}));
@@ -154,7 +145,7 @@ TEST(Experiment8, FrameInsideTheLoopsDelay) {
   EXPECT_EQ(frame[0].radio().acked, true);
   const auto& raw = s.machine().terminal().bytes();
   EXPECT_NE(std::string(raw.begin(), raw.end()).find(frame_line(22) + "[2E] OK"), std::string::npos);
-  expect_restart_and_next_frame(s, at, 23);
+  expect_restart_and_next_frame(s, loop_down.empty() ? at.t : loop_down.front().t, at, 23);
   EXPECT_EQ(counters_received(s), (std::vector<int>{20, 21, 22, 23}));
   EXPECT_EQ(s.backup(1), 24u);
 }
@@ -163,7 +154,7 @@ TEST(Experiment8, FrameInsideTheLoopsDelay) {
 // characters still take some 170 us on the line; the handler returns, the overdue tick
 // 601 ends Delay_ms(1) at once. The loop lets the line finish before the Shutdown, so the
 // terminal gets the whole line and the next start's first line on a line of its own.
-TEST(Experiment8, FrameLineEndsBeforeShutdown) {
+TEST(TxrxExperiment8, FrameLineEndsBeforeShutdown) {
   Session s("expe_txrx");
   PressBeforeFrameTick board(s);
   AtShutdown at;
@@ -202,7 +193,7 @@ void cut_poll_short(Session& s) {
 // clear). In the firmware as it runs this cannot happen: the loop's command follows the
 // tick that latched the press by some tens of microseconds and lasts some tens more, far
 // from the next tick; FrameInsideTheLoopsDelay is the meeting that does happen.
-TEST(Experiment8, TickCutsIntoTheLoopsPowerDown) {
+TEST(TxrxExperiment8, TickCutsIntoTheLoopsPowerDown) {
   // Where the loop's command lies, on an untouched run: its chip-select edges.
   std::vector<Picos> edges;
   {
@@ -247,7 +238,7 @@ TEST(Experiment8, TickCutsIntoTheLoopsPowerDown) {
     EXPECT_EQ(shut.state, Nrf24::State::power_down);
     EXPECT_EQ(shut.config & 0x02, 0) << "PWR_UP left set";
     EXPECT_EQ(s.backup(1), 24u) << "the frame of tick 600 uses up its number, lost or not";
-    expect_restart_and_next_frame(s, shut, 23);
+    expect_restart_and_next_frame(s, edges.front(), shut, 23);
   }
 }
 

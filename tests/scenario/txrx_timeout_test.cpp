@@ -54,13 +54,13 @@ TEST(Timeout, WholePollBudgetThenTimeoutLine) {
   for (const auto& e : s.events(EventKind::pin))
     if (e.pin().pin == "PA8") ce_edges.push_back(e.t);
   ASSERT_EQ(ce_edges.size(), 2u);
-  EXPECT_GT(ce_edges[0], poll_start);
-  EXPECT_GT(ce_edges[1], poll_end);
+  EXPECT_TRUE(bench::test::happened_between("CE up", ce_edges[0], poll_start, poll_end));
+  EXPECT_TRUE(bench::test::happened_between("CE down", ce_edges[1], poll_end, s.now()));
   EXPECT_FALSE(s.machine().pin('A', 8));
 
   // The handler held the core for seconds: one overdue tick was taken when it returned,
   // the others were lost, so the tick count now lags the board's time.
-  const double tick = 9.955 * kMs;  // 800 000 cycles of the board's 80.36 MHz
+  const double tick = s.tick_seconds() * kSec;  // in picoseconds
   const double blocked_ticks = static_cast<double>(poll_end - poll_start) / tick;
   EXPECT_GT(blocked_ticks, 300.0);
   const double elapsed_ticks = static_cast<double>(s.now() - s.last_reset()) / tick;

@@ -56,6 +56,18 @@ inline ::testing::AssertionResult lasted_between(const std::string& what, Picos 
   return ::testing::AssertionSuccess();
 }
 
+// `what` happened at `t` (kNever: it did not happen), which must lie from `earliest` to
+// `latest`.
+inline ::testing::AssertionResult happened_between(const std::string& what, Picos t, Picos earliest, Picos latest) {
+  if (t == kNever)
+    return ::testing::AssertionFailure() << what << " never happened (expected from " << instant(earliest) << " to "
+                                         << instant(latest) << ")";
+  if (t < earliest || t > latest)
+    return ::testing::AssertionFailure() << what << " at " << instant(t) << ", expected from " << instant(earliest)
+                                         << " to " << instant(latest);
+  return ::testing::AssertionSuccess();
+}
+
 // The same, around an expected length in seconds (the tick's length times a count, say).
 inline ::testing::AssertionResult lasted_about(const std::string& what, Picos start, Picos end, double seconds,
                                                double tolerance_s) {
