@@ -13,8 +13,8 @@
 //                     allows SYSCLK up to 26 MHz
 //      LPR     14     low-power run regulator (SYSCLK at most 2 MHz)
 // 0x04 CR2   reset 0  PVDE 0, PLS 3:1, PVME1..4 7:4, IOSV 9, USV 10 (supply monitors, not modelled)
-// 0x08 CR3   reset 0x0000_8000 (EIWUL set; taken from the reference manual as we remember it,
-//            no source seen confirms it)
+// 0x08 CR3   reset 0x0000_8000 (EIWUL set: recalled from the reference manual, no source seen
+//            confirms it; the Shutdown arming's test clears it so the firmware's write shows)
 //      EWUP1..5 4:0 wake-up pins (not modelled), RRS 8 SRAM2 retention, APC 10 pull
 //                     configuration (not modelled)
 //      EIWUL   15     internal wake-up line (RTC) can end Standby and Shutdown

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <string>
 
@@ -20,17 +21,31 @@ const std::string kTxrx = std::string(FW_DIR) + "/expe_txrx.elf";
 
 std::string scratch(const std::string& name) { return bench::test::unique_temp_path(name); }
 
-// Charge of the run's current events over [t0, t1), in coulombs, from the JSON alone.
-double charge_from_events(const nlohmann::json& events, double t0, double t1) {
-  double q = 0, t = 0, amps = 0;
+// Charge of the run's current events over [t0, t1), in coulombs, from the JSON alone, and
+// how far it may lie from the bench's own figure: the JSON gives each event's time in
+// whole nanoseconds (the bench keeps picoseconds), so each step of the current inside the
+// window may move the charge by up to its height times 1 ns. The currents are written
+// with every digit of a double.
+struct Charge {
+  double coulombs = 0;
+  double uncertainty = 0;
+};
+
+Charge charge_from_events(const nlohmann::json& events, double t0, double t1) {
+  Charge c;
+  double t = 0, amps = 0;
   for (const auto& e : events) {
     if (e["kind"] != "current") continue;
     const double te = e["t_ns"].get<double>() * 1e-9;
-    q += amps * std::max(0.0, std::min(te, t1) - std::max(t, t0));
+    c.coulombs += amps * std::max(0.0, std::min(te, t1) - std::max(t, t0));
+    const double next = e["chip_a"].get<double>() + e["transceiver_a"].get<double>() + e["led_a"].get<double>();
+    if (te >= t0 - 1e-9 && te <= t1 + 1e-9) c.uncertainty += std::fabs(next - amps) * 1e-9;
     t = te;
-    amps = e["chip_a"].get<double>() + e["transceiver_a"].get<double>() + e["led_a"].get<double>();
+    amps = next;
   }
-  return q + amps * std::max(0.0, t1 - std::max(t, t0));
+  c.coulombs += amps * std::max(0.0, t1 - std::max(t, t0));
+  c.uncertainty += 1e-12 * c.coulombs;  // the sums' own rounding
+  return c;
 }
 
 TEST(MeasureCli, WindowsOfExperimentSixAgreeWithTheCurrentEvents) {
@@ -49,10 +64,12 @@ TEST(MeasureCli, WindowsOfExperimentSixAgreeWithTheCurrentEvents) {
     double from, to;
   } spans[] = {{2, 5}, {5.1, 12.9}};
   for (int i = 0; i < 2; ++i) {
-    const double q = charge_from_events(j["events"], spans[i].from, spans[i].to);
-    EXPECT_NEAR(w[i]["charge_c"]["total"].get<double>(), q, q * 1e-9) << i;
-    EXPECT_NEAR(w[i]["average_a"]["total"].get<double>(), q / (spans[i].to - spans[i].from), q * 1e-9) << i;
-    EXPECT_NEAR(w[i]["energy_j"].get<double>(), 3.0 * q, q * 1e-8) << i;
+    SCOPED_TRACE("window " + std::to_string(spans[i].from) + " s to " + std::to_string(spans[i].to) + " s");
+    const Charge q = charge_from_events(j["events"], spans[i].from, spans[i].to);
+    const double span = spans[i].to - spans[i].from;
+    EXPECT_NEAR(w[i]["charge_c"]["total"].get<double>(), q.coulombs, q.uncertainty) << "coulombs";
+    EXPECT_NEAR(w[i]["average_a"]["total"].get<double>(), q.coulombs / span, q.uncertainty / span) << "amperes";
+    EXPECT_NEAR(w[i]["energy_j"].get<double>(), 3.0 * q.coulombs, 3.0 * q.uncertainty) << "joules at 3 V";
   }
   EXPECT_NEAR(w[1]["mode_share"]["stop1"].get<double>(), 1.0, 1e-12);
   EXPECT_GT(w[0]["mode_share"]["sleep"].get<double>(), 0.95);

@@ -129,7 +129,7 @@ TEST(Template, ButtonHeldThroughTheResetStartsTheActionAtOnce) {
 
   EXPECT_EQ(s.var("expe"), 3);
   EXPECT_EQ(s.backup(0), 3u);
-  EXPECT_TRUE(s.events(EventKind::backup).empty());
+  EXPECT_TRUE(bench::test::none(s.events(EventKind::backup)));
   EXPECT_EQ(s.var("blue_mode"), 1);
 
   const Picos tick = tick_of(s);
