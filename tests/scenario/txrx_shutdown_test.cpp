@@ -95,7 +95,7 @@ TEST(TxrxExperiment8, PowerDownThenShutdownThenRestart) {
 // a frame tick.
 class PressBeforeFrameTick {
  public:
-  explicit PressBeforeFrameTick(Session& s) : s_(s) {
+  explicit PressBeforeFrameTick(Session& s) {
     s.warm(8, 20).run(4100 * kMs);
     const auto flashes = s.led_flashes();
     EXPECT_EQ(flashes.size(), 2u);
@@ -109,7 +109,6 @@ class PressBeforeFrameTick {
   Picos period() const { return tick_; }
 
  private:
-  Session& s_;
   Picos tick_ = 10 * kMs;
   Picos tick400_ = 0;
 };
