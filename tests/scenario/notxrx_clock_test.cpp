@@ -55,7 +55,8 @@ TEST_P(ClockPerExperiment, ClockTickAndWaiting) {
   EXPECT_EQ(last.hclk_hz, last.sysclk_hz);
   EXPECT_EQ(last.flash_ws, c.flash_ws);
   EXPECT_EQ(last.vos_range, c.vos_range);
-  EXPECT_LT(clocks.back().t, 1 * kMs) << "the clock is set up at start-up, within the first millisecond";
+  EXPECT_TRUE(bench::test::happened_between("the last clock change", clocks.back().t, 0, 1 * kMs))
+      << "the clock is set up at start-up, within the first millisecond";
   EXPECT_EQ(last.msi_pll_mode, c.msi_locked);
 
   // SysTick: reload SystemCoreClock / 100 - 1 on the processor clock, interrupt on,
@@ -157,7 +158,8 @@ TEST_P(CalibrationOnPress, LocksTheMsiAndKeepsTheRange) {
   EXPECT_FALSE(before.back().clock().msi_pll_mode);
   const auto after = s.events(EventKind::clock, 1 * kSec);
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_LT(after[0].t, 1 * kSec + 20 * kMs) << "calibrated in the pass after the tick that saw the press";
+  EXPECT_TRUE(bench::test::happened_between("the calibration", after[0].t, 1 * kSec, 1 * kSec + 20 * kMs))
+      << "in the pass after the tick that saw the press";
   EXPECT_EQ(after[0].clock().source, "MSI");
   EXPECT_EQ(static_cast<double>(after[0].clock().sysclk_hz), kMsi24Locked);
   EXPECT_TRUE(after[0].clock().msi_pll_mode);

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace bench;
+using bench::test::happened_between;
 using bench::test::lasted_about;
 using bench::test::none;
 using bench::test::Session;
@@ -119,8 +120,7 @@ TEST_P(StopUntilWakeup, TickPausesAndResumesInPhase) {
   auto stops = intervals_of(s, c.mode);
   ASSERT_EQ(stops.size(), 1u);
   const Interval first = stops[0];
-  EXPECT_GE(first.start, press);
-  EXPECT_LT(first.start, press + 20 * kMs) << "Stop follows the tick that saw the press";
+  EXPECT_TRUE(happened_between("the Stop", first.start, press, press + 20 * kMs)) << "it follows the tick that saw the press";
   ASSERT_TRUE(woke_by_the_rtc("the Stop", first.start, first.end));
   EXPECT_EQ(s.var("blue_mode"), 0);
   EXPECT_TRUE(m.rtc().wakeup_flag()) << "the handler acknowledges only the EXTI line";
@@ -133,8 +133,8 @@ TEST_P(StopUntilWakeup, TickPausesAndResumesInPhase) {
   // The LED rhythm is shifted by exactly the time spent in Stop.
   const auto flashes = s.led_flashes();
   ASSERT_GE(flashes.size(), 2u);
-  EXPECT_LT(flashes[0].start, press);
-  EXPECT_GT(flashes[1].start, first.end);
+  EXPECT_TRUE(happened_between("the flash before the Stop", flashes[0].start, 0, press));
+  EXPECT_TRUE(happened_between("the flash after the Stop", flashes[1].start, first.end, s.now()));
   EXPECT_NEAR(seconds(flashes[1].start - flashes[0].start), 200 * tick + seconds(first.end - first.start), 50e-6);
   EXPECT_TRUE(lasted_about("the LED flash after the Stop", flashes[1], c.expe * 5 * tick, 50e-6));
 
@@ -143,8 +143,7 @@ TEST_P(StopUntilWakeup, TickPausesAndResumesInPhase) {
   s.press_in(0).run(9 * kSec);
   stops = intervals_of(s, c.mode);
   ASSERT_EQ(stops.size(), 2u);
-  EXPECT_GE(stops[1].start, second_press);
-  EXPECT_LT(stops[1].start, second_press + 20 * kMs);
+  EXPECT_TRUE(happened_between("the second Stop", stops[1].start, second_press, second_press + 20 * kMs));
   EXPECT_TRUE(woke_by_the_rtc("the second Stop", stops[1].start, stops[1].end));
   EXPECT_EQ(s.var("blue_mode"), 0);
 
@@ -199,7 +198,7 @@ TEST(notxrxLowPower, InterruptPendingAtTheStopEntryClearsThePress) {
   s.press_in(0).run(9 * kSec);
   const auto stops = intervals_of(s, "stop1");
   ASSERT_EQ(stops.size(), 1u);
-  EXPECT_LT(stops[0].start, second_press + 20 * kMs);
+  EXPECT_TRUE(happened_between("the Stop", stops[0].start, second_press, second_press + 20 * kMs));
   EXPECT_TRUE(woke_by_the_rtc("the Stop", stops[0].start, stops[0].end));
 }
 
@@ -214,8 +213,7 @@ TEST(notxrxLowPower, ShutdownRestartsInExperimentEight) {
 
   auto shutdowns = intervals_of(s, "shutdown");
   ASSERT_EQ(shutdowns.size(), 1u);
-  EXPECT_GE(shutdowns[0].start, press);
-  EXPECT_LT(shutdowns[0].start, press + 20 * kMs);
+  EXPECT_TRUE(happened_between("the Shutdown", shutdowns[0].start, press, press + 20 * kMs));
   auto resets = s.events(EventKind::reset);
   ASSERT_EQ(resets.size(), 2u);
   EXPECT_EQ(resets[1].reset().cause, "shutdown-wakeup");
@@ -249,7 +247,7 @@ TEST(notxrxLowPower, ShutdownRestartsInExperimentEight) {
   resets = s.events(EventKind::reset);
   ASSERT_EQ(resets.size(), 3u);
   EXPECT_EQ(resets[2].reset().cause, "shutdown-wakeup");
-  EXPECT_LT(shutdowns[1].start, second_press + 20 * kMs);
+  EXPECT_TRUE(happened_between("the second Shutdown", shutdowns[1].start, second_press, second_press + 20 * kMs));
   EXPECT_TRUE(woke_by_the_rtc("the second Shutdown", shutdowns[1].start, resets[2].t));
   EXPECT_EQ(s.var("expe"), 8);
   EXPECT_EQ(s.var("blue_mode"), 0);

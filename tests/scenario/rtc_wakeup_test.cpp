@@ -47,7 +47,8 @@ TEST_P(WakeUpByTheRtc, OnTimeAndBackInTheExperiment) {
     if (i.mode == c.mode) entries.push_back(i);
   ASSERT_EQ(entries.size(), 1u) << "one " << c.mode << " after the press at " << bench::test::instant(press);
   const Interval entry = entries[0];
-  EXPECT_LT(entry.start, press + 25 * kMs) << "entered in the pass after the tick that saw the press";
+  EXPECT_TRUE(bench::test::happened_between("the " + entry.mode, entry.start, press, press + 25 * kMs))
+      << "entered in the pass after the tick that saw the press";
   EXPECT_TRUE(bench::test::woke_by_the_rtc("the " + entry.mode, armed_by(s, press, entry), entry.end));
 
   const auto resets = s.events(EventKind::reset, 1);

@@ -111,13 +111,15 @@ TEST(ConsoleInStop, ACharacterFrozenByStopIsGarbledAndTheLineRunsOn) {
   ASSERT_FALSE(stops.empty());
   const Interval stop = stops[0];
   ASSERT_EQ(stop.mode, "stop1");
-  EXPECT_LT(stop.start - frame_tick, 50 * kMs) << "Stop follows the frame's tick";
+  EXPECT_TRUE(bench::test::happened_between("the Stop", stop.start, frame_tick, frame_tick + 50 * kMs))
+      << "it follows the frame's tick";
   ASSERT_NE(stop.end, kNever);
 
   const auto& term = s.machine().terminal();
   ASSERT_EQ(term.lines().size(), 2u);
   const std::string& text = term.lines()[1].text;
-  EXPECT_GT(term.lines()[1].t, stop.end + kSec) << "no line end came with the wake-up";
+  EXPECT_TRUE(bench::test::happened_between("the line's end", term.lines()[1].t, stop.end + kSec, s.now()))
+      << "no line end came with the wake-up";
   EXPECT_EQ(text.substr(0, clean.size()), clean) << "what left before Stop is intact";
   EXPECT_EQ(text.substr(clean.size(), 3), Terminal::kReplacement) << "the frozen character";
   EXPECT_NE(text.find("Message a transmettre", clean.size()), std::string::npos)

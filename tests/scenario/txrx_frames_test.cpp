@@ -72,7 +72,7 @@ TEST(Frames, FirstFrameAtTick200AfterColdStart) {
   s.run(30 * kMs);
   const auto radio = s.events(EventKind::radio);
   ASSERT_EQ(radio.size(), 1u);
-  EXPECT_GT(radio[0].t, at_199);
+  EXPECT_TRUE(bench::test::happened_between("the first frame", radio[0].t, at_199, s.now()));
   EXPECT_EQ(radio[0].radio().payload, hex_bytes(frame(1, 1)));
   EXPECT_EQ(radio[0].radio().attempt, 1);
   EXPECT_TRUE(radio[0].radio().acked);
@@ -83,8 +83,7 @@ TEST(Frames, FirstFrameAtTick200AfterColdStart) {
   // The LED lights with the frame and stays lit for 5 ticks.
   const auto flashes = s.led_flashes();
   ASSERT_EQ(flashes.size(), 1u);
-  EXPECT_GT(flashes[0].start, at_199);
-  EXPECT_LT(flashes[0].start, radio[0].t);
+  EXPECT_TRUE(bench::test::happened_between("the LED lit", flashes[0].start, at_199, radio[0].t));
 
   // Exactly these bytes reach the terminal: the check line, then the frame's line with
   // its "\r\n".
