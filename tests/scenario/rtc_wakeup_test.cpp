@@ -49,7 +49,7 @@ TEST_P(WakeUpByTheRtc, OnTimeAndBackInTheExperiment) {
   const Interval entry = entries[0];
   EXPECT_TRUE(bench::test::happened_between("the " + entry.mode, entry.start, press, press + 25 * kMs))
       << "entered in the pass after the tick that saw the press";
-  EXPECT_TRUE(bench::test::woke_by_the_rtc("the " + entry.mode, armed_by(s, press, entry), entry.end));
+  ASSERT_TRUE(bench::test::woke_by_the_rtc("the " + entry.mode, armed_by(s, press, entry), entry.end));
 
   const auto resets = s.events(EventKind::reset, 1);
   if (shutdown) {

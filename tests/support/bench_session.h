@@ -41,6 +41,9 @@ inline double tick_seconds(Machine& m) {
 // The clock monitor (PC10) between two times against half the tick rate of the clock the
 // board runs now, to a part in a thousand.
 inline ::testing::AssertionResult clock_monitor_at_tick_rate(Machine& m, Picos from, Picos to) {
+  if (m.sysclk_hz() == 0)
+    return ::testing::AssertionFailure() << "no tick to compare the clock monitor with: the core clock is stopped (the chip in "
+                                         << mode_name(m.mode()) << ")";
   const double tick = tick_seconds(m);
   const double expected = 1.0 / (2 * tick);
   const auto hz = frequency_hz(m.log(), "PC10", from, to);
