@@ -159,9 +159,12 @@ void convert(CommandLine& c, const Texts& t, const CLI::Option& for_opt, const C
   }
   if (c.command == Command::Scenario && c.scenario.files.size() > 1) {
     const BoardOptions& o = c.board;
+    // Each run would write these files anew, and only the last one's would be kept.
     if (!o.json_file.empty() || !o.vcd_file.empty() || !o.current_file.empty() || !o.plot_file.empty() ||
-        c.gdb.port || c.live.realtime)
-      throw std::invalid_argument("--json, --vcd, --current, --plot, --gdb and --realtime take one scenario file");
+        !o.coverage_file.empty() || !o.energy_profile_file.empty() || c.gdb.port || c.live.realtime)
+      throw std::invalid_argument(
+          "--json, --vcd, --current, --plot, --coverage, --energy-profile, --gdb and --realtime take one scenario "
+          "file");
   }
   if (c.command == Command::Compare) {
     c.compare.wait = parse_duration(t.wait);

@@ -1,5 +1,8 @@
 #include "cli/outputs.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -67,6 +70,15 @@ void check_output_paths(const BoardOptions& o, const std::vector<RunInput>& inpu
       if (out->id == id)
         throw std::invalid_argument(out->what + " is " + in->what + " " + in->path +
                                     ": an output never replaces what the run reads");
+    // Standard output or error sent to a file: an output moved over it would take the
+    // timeline's place.
+    for (const auto& [fd, name] : {std::pair<int, const char*>{STDOUT_FILENO, "the standard output"},
+                                   {STDERR_FILENO, "the standard error"}}) {
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && out->id.exists && out->id.device == st.st_dev &&
+          out->id.inode == st.st_ino)
+        throw std::invalid_argument(out->what + " is " + name + "; the timeline and the report are written there");
+    }
     // Two outputs on the null device or a terminal lose nothing; on a file one would.
     for (auto earlier = outputs.begin(); earlier != out; ++earlier)
       if (earlier->id == out->id && !out->id.character)

@@ -99,6 +99,10 @@ TEST_F(HostilePaths, NoOutputReplacesAnInput) {
   for (const char* option : kScenarioOutputs)
     for (const std::string& input : {scenario, image, swapped})
       refused("scenario " + scenario + " " + option + " " + input, "an output never replaces what the run reads");
+  // The timeline's own file, where the shell sent it.
+  const BenchResult r = run_bench("run " + image + " --for 1s --json " + at("timeline.txt"), at("timeline.txt"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("is the standard output"), std::string::npos) << r.err;
   // The save file beside a dump: fw.vcd would put it on an input named fw.gtkw.
   fs::copy_file(image, at("trace.gtkw"));
   refused("run " + at("trace.gtkw") + " --for 1s --vcd " + at("trace.vcd"), "GTKWave save file of --vcd");

@@ -126,6 +126,9 @@ TEST(Options, BadLinesStopWithUsageStatusAndSayWhy) {
       {"tour IMG --wait 100000s", "at most 60s"},
       {"tour IMG --wait 61s", "at most 60s"},
       {"scenario IMG --loss 0.5", "--loss"},
+      // Each run of a batch would write the file anew and keep only the last one's.
+      {"scenario A B --coverage c.info", "take one scenario file"},
+      {"scenario A B --energy-profile p.out", "take one scenario file"},
       // What has no meaning is refused with the range, not run.
       {"run IMG --msi-error nan", "--msi-error must be a number from -5 to 5, not 'nan'"},
       {"run IMG --msi-error inf", "--msi-error must be a number from -5 to 5"},
