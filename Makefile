@@ -38,6 +38,7 @@ run: bench-build
 
 bench: bench-build
 	$(BUILD)/bin/expe-bench-speed $(BUILD)/fw $(BUILD)/bin
+	$(BUILD)/bin/expe-bench-debugger-speed $(BUILD)/fw
 
 # Writes an image to the board through an ST-LINK. The chip is taken under reset, since a
 # debugger cannot attach to it in Stop 2 or Shutdown.

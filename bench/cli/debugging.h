@@ -1,5 +1,6 @@
 // `--gdb PORT` and `--gdb-wait`: the board run under a GDB server, with `monitor`
-// commands for the board around the core (time, button, reset, power cut, mode, current).
+// commands for the board around the core (time, button, reset, power cut, mode, current)
+// and the common ones of probe servers that IDEs send (reset halt, halt, resume).
 #pragma once
 #include <optional>
 

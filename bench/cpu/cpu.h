@@ -140,7 +140,7 @@ class Cpu : public IrqSink, public DebugPort {
   // Debugging (cpu_debug.cpp).
   void debug_attach() override;
   void debug_detach() override;
-  bool debug_attached() const override { return debug_hook_ != 0; }
+  bool debug_attached() const override { return attached_; }
   bool halted() const override { return halted_; }
   DebugHalt halt_reason() const override { return halt_; }
   void halt() override;
@@ -151,7 +151,7 @@ class Cpu : public IrqSink, public DebugPort {
   void set_fp_reg(int d, std::uint64_t value) override;
   std::uint32_t fpscr() const override;
   void set_fpscr(std::uint32_t value) override;
-  bool debug_read(std::uint32_t addr, std::uint8_t* out, std::size_t n) override;
+  std::size_t debug_read(std::uint32_t addr, std::uint8_t* out, std::size_t n) override;
   bool debug_write(std::uint32_t addr, const std::uint8_t* data, std::size_t n) override;
   bool set_breakpoint(std::uint32_t addr) override;
   void clear_breakpoint(std::uint32_t addr) override;
@@ -191,6 +191,7 @@ class Cpu : public IrqSink, public DebugPort {
   static void hook_intr(uc_engine* uc, std::uint32_t intno, void* user);
   static bool hook_invalid(uc_engine* uc, uc_mem_type type, std::uint64_t addr, int size, std::int64_t value, void* user);
   static void hook_debug(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* user);
+  static void hook_breakpoint(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* user);
   static void hook_watch(uc_engine* uc, uc_mem_type type, std::uint64_t addr, int size, std::int64_t value, void* user);
   static std::uint64_t bus_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user);
   static void bus_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
@@ -229,6 +230,10 @@ class Cpu : public IrqSink, public DebugPort {
   void handle_stop(uc_err err);
   void debug_halt(DebugHalt h);
   void finish_step();
+  void debug_stop(std::uint32_t addr, const DebugHalt& h);
+  void update_step_hook();
+  bool breakpoint_in(std::uint32_t begin, std::uint32_t end) const;
+  void forget_all_code();
   void count_block(std::uint32_t addr, std::uint32_t size, unsigned n);
   std::uint32_t access_pc(std::uint32_t addr, bool write) const;
   std::uint32_t read_vector(int exception, bool& ok) const;
@@ -296,16 +301,26 @@ class Cpu : public IrqSink, public DebugPort {
   unsigned repeated_faults_ = 0;
   bool fpu_warning_given_ = false;
 
-  // Debugger.
-  uc_hook debug_hook_ = 0;
+  // Debugger. Its hooks cost nothing where they are not: a breakpoint is a code hook on
+  // its own instruction, and the hook on every instruction exists only while stepping or
+  // watching.
+  bool attached_ = false;
+  uc_hook step_hook_ = 0;
   bool halted_ = false;
   DebugHalt halt_;
-  std::vector<std::uint32_t> breakpoints_;
+  struct Breakpoint {
+    std::uint32_t addr;
+    uc_hook hook;
+  };
+  std::vector<Breakpoint> breakpoints_;  // by address
   std::vector<Watch> watches_;
   bool watch_hit_ = false;
   DebugHalt watch_halt_;
   bool step_pending_ = false, step_started_ = false;
-  std::uint32_t skip_breakpoint_at_ = kNoBlock;  // the instruction a resume starts from
+  // The instruction a resume starts from: its breakpoint does not stop it again, unless
+  // an exception came first (exceptions_taken_ moved on from skip_exceptions_).
+  std::uint32_t skip_breakpoint_at_ = kNoBlock;
+  std::uint64_t skip_exceptions_ = 0;
   // The core stopped inside a translated block whose instructions the block hook has
   // already charged: the next block hook (its rest) charges and checks nothing.
   bool block_paid_ = false;

@@ -1,7 +1,9 @@
 // The core's debug port: halting, stepping, breakpoints and watchpoints on top of
 // Unicorn's hooks, and the counts behind line coverage.
 //
-// With a debugger attached one code hook sees every instruction: it stops before an
+// Unicorn decides at translation whether an instruction calls a code hook, so a hook over
+// one address costs nothing anywhere else: each breakpoint is such a hook, and the hook on
+// every instruction is there only while the debugger steps or watches. It stops before an
 // instruction at a breakpoint, before the second instruction of a step, and before the
 // instruction after a watched access (a watchpoint reports once the access is done, as the
 // Cortex-M4's DWT does). Time is still charged per block, and a block the debugger stopped
@@ -38,33 +40,47 @@ void Cpu::count_block(std::uint32_t addr, std::uint32_t size, unsigned n) {
   instructions_ += n;
 }
 
-void Cpu::hook_debug(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
+void Cpu::debug_stop(std::uint32_t addr, const DebugHalt& h) {
+  debug_halt(h);
+  block_paid_ = true;
+  stop_flags_ |= kDebug;
+  stop_block_ = addr;
+  uc_emu_stop(uc_);
+}
+
+// Every instruction, while stepping or watching.
+void Cpu::hook_debug(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
   Cpu& c = *static_cast<Cpu*>(user);
   const auto addr = static_cast<std::uint32_t>(address);
-  auto stop = [&](const DebugHalt& h) {
-    c.debug_halt(h);
-    c.block_paid_ = true;
-    c.stop_flags_ |= kDebug;
-    c.stop_block_ = addr;
-    uc_emu_stop(uc);
-  };
   if (c.watch_hit_) {
     c.watch_hit_ = false;
-    stop(c.watch_halt_);
+    c.debug_stop(addr, c.watch_halt_);
     return;
   }
-  const bool first = addr == c.skip_breakpoint_at_;
+  const bool first = addr == c.skip_breakpoint_at_ && c.exceptions_taken_ == c.skip_exceptions_;
   c.skip_breakpoint_at_ = kNoBlock;
   if (c.step_pending_) {
     if (c.step_started_) {
-      stop({DebugHalt::Reason::Step});
+      c.debug_stop(addr, {DebugHalt::Reason::Step});
       c.step_pending_ = c.step_started_ = false;
       return;
     }
     c.step_started_ = true;
-  } else if (!first && std::binary_search(c.breakpoints_.begin(), c.breakpoints_.end(), addr & ~1u)) {
-    stop({DebugHalt::Reason::Breakpoint, WatchKind::Write, addr});
+  } else if (!first && c.breakpoint_in(addr & ~1u, (addr & ~1u) + 1)) {
+    c.debug_stop(addr, {DebugHalt::Reason::Breakpoint, WatchKind::Write, addr});
   }
+}
+
+// The instruction of a breakpoint (hook_debug does the work while it is installed).
+void Cpu::hook_breakpoint(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  Cpu& c = *static_cast<Cpu*>(user);
+  if (c.step_hook_) return;
+  const auto addr = static_cast<std::uint32_t>(address);
+  if (addr == c.skip_breakpoint_at_ && c.exceptions_taken_ == c.skip_exceptions_) {
+    c.skip_breakpoint_at_ = kNoBlock;
+    return;
+  }
+  c.debug_stop(addr, {DebugHalt::Reason::Breakpoint, WatchKind::Write, addr});
 }
 
 void Cpu::hook_watch(uc_engine*, uc_mem_type type, std::uint64_t addr, int, std::int64_t, void* user) {
@@ -91,24 +107,44 @@ void Cpu::finish_step() {
   debug_halt({DebugHalt::Reason::Step});
 }
 
-void Cpu::debug_attach() {
-  if (!debug_hook_) {
-    if (uc_hook_add(uc_, &debug_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_debug), this, 1, 0) != UC_ERR_OK)
+// Hooks are compiled into translated code: code translated before a hook came or went
+// must be translated again.
+void Cpu::forget_all_code() {
+  forget_code(mm::kFlashBase, mm::kFlashSize);
+  uc_ctl_remove_cache(uc_, mm::kSram1Base, mm::kSram1Base + mm::kSram1Size + mm::kSram2Size);
+  uc_ctl_remove_cache(uc_, mm::kSram2Base, mm::kSram2Base + mm::kSram2Size);
+}
+
+void Cpu::update_step_hook() {
+  const bool want = attached_ && (step_pending_ || !watches_.empty());
+  if (want == (step_hook_ != 0)) return;
+  if (want) {
+    if (uc_hook_add(uc_, &step_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_debug), this, 1, 0) != UC_ERR_OK)
       throw std::runtime_error("cannot attach the debugger to the processor emulator");
-    forget_code(mm::kFlashBase, mm::kFlashSize);  // hooks are compiled into translated code
+  } else {
+    uc_hook_del(uc_, step_hook_);
+    step_hook_ = 0;
   }
+  forget_all_code();
+}
+
+void Cpu::debug_attach() {
+  attached_ = true;
+  idle_.veto = [this](std::uint32_t lo, std::uint32_t hi) { return debug_watches(lo, hi); };
   halted_ = false;
   debug_halt({DebugHalt::Reason::Request});
 }
 
 void Cpu::debug_detach() {
+  for (const Breakpoint& b : breakpoints_) uc_hook_del(uc_, b.hook);
   breakpoints_.clear();
   for (const Watch& w : watches_) uc_hook_del(uc_, w.hook);
   watches_.clear();
-  if (debug_hook_) uc_hook_del(uc_, debug_hook_);
-  debug_hook_ = 0;
-  forget_code(mm::kFlashBase, mm::kFlashSize);
   halted_ = watch_hit_ = step_pending_ = step_started_ = false;
+  attached_ = false;
+  idle_.veto = nullptr;
+  update_step_hook();
+  forget_all_code();
 }
 
 void Cpu::set_core_reg(CoreReg r, std::uint32_t value) {
@@ -123,6 +159,8 @@ void Cpu::resume(bool step) {
   step_pending_ = step;
   step_started_ = false;
   skip_breakpoint_at_ = reg(Reg::Pc) & ~1u;
+  skip_exceptions_ = exceptions_taken_;
+  update_step_hook();
 }
 
 std::uint64_t Cpu::fp_reg(int d) const {
@@ -141,19 +179,21 @@ std::uint32_t Cpu::fpscr() const {
 
 void Cpu::set_fpscr(std::uint32_t value) { uc_reg_write(uc_, UC_ARM_REG_FPSCR, &value); }
 
-// Byte by byte for devices (a debugger's access width is its own business); a register
-// whose read would change the device is refused rather than disturbed.
-bool Cpu::debug_read(std::uint32_t addr, std::uint8_t* out, std::size_t n) {
+// Byte by byte for devices (a debugger's access width is its own business); the read
+// stops before a register whose read would change the device rather than disturb it.
+std::size_t Cpu::debug_read(std::uint32_t addr, std::uint8_t* out, std::size_t n) {
+  if (n == 0) return 0;
   if (const std::uint8_t* p = host(addr, n, false)) {
     std::memcpy(out, p, n);
-    return true;
+    return n;
   }
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
     if (const std::uint8_t* p = host(a, 1, false)) {
       out[i] = *p;
+    } else if ((a & ~3u) == kSysTickCtrl) {
+      out[i] = static_cast<std::uint8_t>(systick_.peek_csr() >> (8 * (a & 3)));  // a read would clear COUNTFLAG
     } else if (mm::in(a, mm::kPpbBase, mm::kPpbSize)) {
-      if ((a & ~3u) == kSysTickCtrl) return false;  // the read clears COUNTFLAG
       const bool was_quiet = reporter_.quiet();
       reporter_.set_quiet(true);
       out[i] = static_cast<std::uint8_t>(ppb_access(a - mm::kPpbBase, 0, 1, false));
@@ -161,11 +201,11 @@ bool Cpu::debug_read(std::uint32_t addr, std::uint8_t* out, std::size_t n) {
     } else {
       const std::uint32_t word = a & ~3u;
       std::uint32_t v = 0;
-      if (!bus_.peek(word, v)) return false;
+      if (!bus_.peek(word, v)) return i;
       out[i] = static_cast<std::uint8_t>(v >> (8 * (a & 3)));
     }
   }
-  return true;
+  return n;
 }
 
 bool Cpu::debug_write(std::uint32_t addr, const std::uint8_t* data, std::size_t n) {
@@ -189,14 +229,24 @@ bool Cpu::debug_write(std::uint32_t addr, const std::uint8_t* data, std::size_t 
 bool Cpu::set_breakpoint(std::uint32_t addr) {
   addr &= ~1u;
   if (!in_code(addr)) return false;
-  const auto at = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), addr);
-  if (at == breakpoints_.end() || *at != addr) breakpoints_.insert(at, addr);
+  const auto at = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), addr,
+                                   [](const Breakpoint& b, std::uint32_t a) { return b.addr < a; });
+  if (at != breakpoints_.end() && at->addr == addr) return true;
+  uc_hook h = 0;
+  if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_breakpoint), this, addr, addr) != UC_ERR_OK)
+    return false;
+  breakpoints_.insert(at, {addr, h});
+  forget_all_code();
   return true;
 }
 
 void Cpu::clear_breakpoint(std::uint32_t addr) {
   addr &= ~1u;
-  breakpoints_.erase(std::remove(breakpoints_.begin(), breakpoints_.end(), addr), breakpoints_.end());
+  const auto at = std::find_if(breakpoints_.begin(), breakpoints_.end(), [&](const Breakpoint& b) { return b.addr == addr; });
+  if (at == breakpoints_.end()) return;
+  uc_hook_del(uc_, at->hook);
+  breakpoints_.erase(at);
+  forget_all_code();
 }
 
 bool Cpu::set_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
@@ -208,7 +258,8 @@ bool Cpu::set_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) 
   if (uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Cpu::hook_watch), this, addr, addr + len - 1) != UC_ERR_OK)
     return false;
   watches_.push_back({addr, len, kind, h});
-  forget_code(mm::kFlashBase, mm::kFlashSize);  // memory hooks take the slow path from translation on
+  forget_all_code();  // memory hooks take the slow path from translation on
+  update_step_hook();
   return true;
 }
 
@@ -218,13 +269,19 @@ void Cpu::clear_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind
   if (it == watches_.end()) return;
   uc_hook_del(uc_, it->hook);
   watches_.erase(it);
-  forget_code(mm::kFlashBase, mm::kFlashSize);
+  forget_all_code();
+  update_step_hook();
 }
 
 bool Cpu::debug_watches(std::uint32_t begin, std::uint32_t end) const {
   if (step_pending_ || !watches_.empty()) return debug_attached();
-  const auto at = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), begin);
-  return at != breakpoints_.end() && *at < end;
+  return breakpoint_in(begin, end);
+}
+
+bool Cpu::breakpoint_in(std::uint32_t begin, std::uint32_t end) const {
+  const auto at = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), begin,
+                                   [](const Breakpoint& b, std::uint32_t a) { return b.addr < a; });
+  return at != breakpoints_.end() && at->addr < end;
 }
 
 void Cpu::hook_observed(uc_engine* uc, std::uint64_t addr, std::uint32_t, void* user) {

@@ -1,9 +1,11 @@
 // What a debugger needs from the core, and nothing more: halt and resume, single step,
 // registers, memory as the debug access port sees it, breakpoints and watchpoints.
 //
-// While a debugger is attached the core checks every instruction (a code hook) instead of
-// whole blocks; instruction counts and therefore virtual time are the same either way. A
-// halted core does not run: run_until() returns at once and the board holds still.
+// An attached debugger costs nothing while the core runs: breakpoints are checked only at
+// their own instructions, and every instruction only while stepping or watching; loops
+// without breakpoints are still fast-forwarded. Instruction counts and therefore virtual
+// time are the same either way. A halted core does not run: run_until() returns at once
+// and the board holds still.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -50,16 +52,18 @@ class DebugPort {
 
   virtual std::uint32_t core_reg(CoreReg r) const = 0;
   virtual void set_core_reg(CoreReg r, std::uint32_t value) = 0;
-  // FPU: d0-d15 and FPSCR.
+  // FPU: d0-d15 (s0-s31 are their halves) and FPSCR.
   virtual std::uint64_t fp_reg(int d) const = 0;
   virtual void set_fp_reg(int d, std::uint64_t value) = 0;
   virtual std::uint32_t fpscr() const = 0;
   virtual void set_fpscr(std::uint32_t value) = 0;
 
   // Memory as the debugger sees it: flash, SRAM, the system control space and the
-  // peripherals. A peripheral register whose read has side effects is refused (false)
-  // rather than disturbed; writes act as the firmware's would. False: nothing there.
-  virtual bool debug_read(std::uint32_t addr, std::uint8_t* out, std::size_t n) = 0;
+  // peripherals. Reads return how many bytes from `addr` on could be read: they stop
+  // before nothing-there and before a peripheral register whose read would change the
+  // device (unless its model can tell the value without the change, as SysTick's CTRL).
+  // Writes act as the firmware's would; false: nothing there.
+  virtual std::size_t debug_read(std::uint32_t addr, std::uint8_t* out, std::size_t n) = 0;
   virtual bool debug_write(std::uint32_t addr, const std::uint8_t* data, std::size_t n) = 0;
 
   // False when the address cannot hold one (breakpoints: code memory; watchpoints: SRAM).

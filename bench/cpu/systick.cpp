@@ -108,6 +108,11 @@ std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
   return narrow_read(reg, offset, size);
 }
 
+std::uint32_t SysTick::peek_csr() const {
+  const bool flag = countflag_ || wrap_due();
+  return (enabled_ ? 1u : 0) | (tickint_ ? 2u : 0) | (clksource_ ? 4u : 0) | (flag ? 1u << 16 : 0);
+}
+
 bool SysTick::stable(std::uint32_t offset, unsigned) const {
   switch (offset & ~3u) {
     case 0x0: return !countflag_ && !wrap_due();

@@ -35,6 +35,8 @@ class SysTick {
   std::uint32_t read(std::uint32_t offset, unsigned size);
   void write(std::uint32_t offset, std::uint32_t value, unsigned size);
   bool stable(std::uint32_t offset, unsigned size) const;
+  // CSR as a read now would return it, without clearing COUNTFLAG (a debugger's look).
+  std::uint32_t peek_csr() const;
   // The owner calls this after any change of HCLK (Clocks::subscribe).
   void clock_changed();
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -16,13 +17,17 @@ namespace bench {
 
 namespace {
 
-constexpr Picos kSlice = 1 * kMs;  // board time between two looks at the connection
+constexpr Picos kSlice = 20 * kMs;  // board time of one run between two looks at the clock
+constexpr auto kWallSlice = std::chrono::milliseconds(10);  // wall time between two looks at the connection
 constexpr std::size_t kMaxMemoryReply = RspReader::kMaxPacket / 2;
-constexpr unsigned kCoreRegs = 23, kFpRegs = 16, kFpscrReg = kCoreRegs + kFpRegs, kRegCount = kFpscrReg + 1;
+constexpr std::size_t kMaxReadPerLook = 1 << 20;  // input bytes taken per look while the core runs
+constexpr unsigned kCoreRegs = 23, kFpRegs = 16, kFpscrReg = kCoreRegs + kFpRegs, kSingleRegs = kFpscrReg + 1,
+                   kRegCount = kSingleRegs + 2 * kFpRegs;
 constexpr int kSigInt = 2, kSigTrap = 5, kSigAbrt = 6, kSigSegv = 11;
 
 // The target description: the M-profile core, its system registers and the FPU, numbered
-// in the order of DebugPort::CoreReg, then d0-d15 and fpscr.
+// in the order of DebugPort::CoreReg, then d0-d15, fpscr and s0-s31 (the halves of the d
+// registers: GDB names them from the d registers, LLDB looks for them by name).
 std::string target_xml() {
   std::string x =
       "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n<target version=\"1.0\">\n"
@@ -41,11 +46,13 @@ std::string target_xml() {
        "<reg name=\"faultmask\" bitsize=\"32\" regnum=\"22\" group=\"system\"/>\n</feature>\n"
        "<feature name=\"org.gnu.gdb.arm.vfp\">\n";
   for (unsigned i = 0; i < kFpRegs; ++i)
-    x += "<reg name=\"d" + std::to_string(i) + "\" bitsize=\"64\" type=\"ieee_double\" regnum=\"" +
+    x += "<reg name=\"d" + std::to_string(i) + "\" bitsize=\"64\" type=\"ieee_double\" group=\"float\" regnum=\"" +
          std::to_string(kCoreRegs + i) + "\"/>\n";
-  x += "<reg name=\"fpscr\" bitsize=\"32\" type=\"int\" group=\"float\" regnum=\"" + std::to_string(kFpscrReg) +
-       "\"/>\n</feature>\n</target>\n";
-  return x;
+  x += "<reg name=\"fpscr\" bitsize=\"32\" type=\"int\" group=\"float\" regnum=\"" + std::to_string(kFpscrReg) + "\"/>\n";
+  for (unsigned i = 0; i < 2 * kFpRegs; ++i)
+    x += "<reg name=\"s" + std::to_string(i) + "\" bitsize=\"32\" type=\"ieee_single\" group=\"float\" regnum=\"" +
+         std::to_string(kSingleRegs + i) + "\"/>\n";
+  return x + "</feature>\n</target>\n";
 }
 
 template <typename T>
@@ -87,6 +94,8 @@ std::string signal_reply(int sig) {
   return b;
 }
 
+bool starts(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
 }  // namespace
 
 GdbServer::GdbServer(DebugTarget& target, int port) : target_(target) {
@@ -113,6 +122,10 @@ GdbServer::~GdbServer() {
   if (listen_fd_ >= 0) close(listen_fd_);
 }
 
+void GdbServer::tell(const std::string& what) const {
+  if (note) note(what);
+}
+
 bool GdbServer::accept_connection(bool block) {
   if (!block) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -124,43 +137,86 @@ bool GdbServer::accept_connection(bool block) {
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   reader_ = RspReader{};
   pending_.clear();
-  no_ack_ = swbreak_ = running_ = false;
+  dropped_ = 0;
+  no_ack_ = swbreak_ = extended_ = running_ = free_run_ = false;
   last_sent_.clear();
-  target_.core().debug_attach();  // halts: gdb asks why with '?'
+  target_.core().debug_attach();  // halts: the debugger asks why with '?'
   return true;
+}
+
+// One debugger at a time: a second one hears why at once (as the error reply to whatever
+// it asks first) instead of waiting unanswered.
+void GdbServer::refuse_connection() {
+  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  const std::string reply = rsp_frame("E.another debugger is attached to this board; detach it first");
+  const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  (void)n;
+  shutdown(fd, SHUT_WR);
+  close(fd);
+  tell("a second debugger was refused: one is attached");
 }
 
 void GdbServer::drop_connection() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  running_ = false;
+  running_ = free_run_ = false;
   pending_.clear();
   target_.core().debug_detach();
 }
 
-// Reads what the connection has (waiting for it with `block`); a closed or broken
-// connection is dropped: the board runs on without a debugger.
-void GdbServer::read_input(bool block) {
-  pollfd p{fd_, POLLIN, 0};
-  const int ready = poll(&p, 1, block ? -1 : 0);
-  if (ready < 0 && errno == EINTR) return;
-  if (ready <= 0) return;
-  char buf[4096];
-  const ssize_t n = ::read(fd_, buf, sizeof buf);
-  if (n <= 0) {
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    drop_connection();
-    return;
-  }
-  reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)), pending_);
+// Halted: waits for the debugger (or a second one, refused at once).
+void GdbServer::wait_for_input() {
+  pollfd p[2] = {{fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+  if (poll(p, 2, -1) <= 0) return;
+  if (p[1].revents & POLLIN) refuse_connection();
+  if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) read_input();
 }
 
-void GdbServer::send(const std::string& payload) {
-  if (fd_ < 0) return;
-  last_sent_ = rsp_frame(payload);
+// Takes what the connection has, up to kMaxReadPerLook bytes; a closed or broken
+// connection is dropped: the board runs on without a debugger.
+void GdbServer::read_input() {
+  std::size_t taken = 0;
+  while (fd_ >= 0 && taken < kMaxReadPerLook) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = poll(&p, 1, 0);
+    if (ready <= 0) return;
+    char buf[16384];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+      drop_connection();
+      return;
+    }
+    taken += static_cast<std::size_t>(n);
+    std::vector<RspItem> items;
+    reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)), items);
+    take(items);
+  }
+}
+
+// While the core runs only Ctrl-C means something: it halts the core at once. Other
+// packets wait for the halt, up to kMaxHeldPackets; a client that sends more than that
+// (it does not wait for replies) loses them rather than grow the queue without bound.
+void GdbServer::take(std::vector<RspItem>& items) {
+  const bool running = running_ || free_run_;
+  for (RspItem& item : items) {
+    if (running && item.kind == RspItem::Kind::Interrupt) {
+      target_.core().halt();
+    } else if (running && item.kind == RspItem::Kind::Ack) {
+      continue;
+    } else if (running && pending_.size() >= kMaxHeldPackets) {
+      ++dropped_;
+    } else {
+      pending_.push_back(std::move(item));
+    }
+  }
+}
+
+void GdbServer::send_raw(const std::string& bytes) {
   std::size_t done = 0;
-  while (done < last_sent_.size()) {
-    const ssize_t n = ::send(fd_, last_sent_.data() + done, last_sent_.size() - done, MSG_NOSIGNAL);
+  while (fd_ >= 0 && done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       drop_connection();
@@ -168,6 +224,12 @@ void GdbServer::send(const std::string& payload) {
     }
     done += static_cast<std::size_t>(n);
   }
+}
+
+void GdbServer::send(const std::string& payload) {
+  if (fd_ < 0) return;
+  last_sent_ = rsp_frame(payload);
+  send_raw(last_sent_);
 }
 
 std::string GdbServer::stop_reply() const {
@@ -194,11 +256,25 @@ std::string GdbServer::stop_reply() const {
 
 void GdbServer::send_stop_reply() {
   running_ = false;
+  if (dropped_) {
+    tell(std::to_string(dropped_) + " packets the debugger sent while the core ran were dropped (more than " +
+         std::to_string(kMaxHeldPackets) + ")");
+    dropped_ = 0;
+  }
   if (!target_.failure().empty()) {
     dead_ = true;
     send("O" + to_hex("expe-bench: run stopped: " + target_.failure() + "\n"));
   }
   send(stop_reply());
+}
+
+// The run is over: the process exits with the bench's status, told with its cause.
+void GdbServer::send_exit() {
+  const int status = target_.exit_status();
+  if (!target_.fault().empty()) send("O" + to_hex("expe-bench: the firmware faulted: " + target_.fault() + "\n"));
+  char b[8];
+  std::snprintf(b, sizeof b, "W%02x", status & 0xFF);
+  send(b);
 }
 
 void GdbServer::resume(bool step) {
@@ -209,70 +285,76 @@ void GdbServer::resume(bool step) {
     send(b);
     return;
   }
+  free_run_ = false;
   target_.core().resume(step);
   running_ = true;
+}
+
+// Runs the board for about kWallSlice of wall time, in runs of kSlice of board time:
+// a Ctrl-C is seen within that, however fast or slow the board runs.
+void GdbServer::run_a_while() {
+  const auto until = std::chrono::steady_clock::now() + kWallSlice;
+  do {
+    target_.run(kSlice);
+  } while (!target_.core().halted() && !target_.finished() && target_.failure().empty() &&
+           std::chrono::steady_clock::now() < until);
+}
+
+// Halted: answers the debugger until it resumes the core (or goes away). False when it
+// killed the run.
+bool GdbServer::serve_halted() {
+  if (pending_.empty()) wait_for_input();
+  while (fd_ >= 0 && !pending_.empty() && !running_ && !free_run_) {
+    const RspItem item = std::move(pending_.front());
+    pending_.pop_front();
+    switch (item.kind) {
+      case RspItem::Kind::Packet: {
+        if (!no_ack_) send_raw("+");
+        const Outcome o = handle(item.data);
+        if (o == Outcome::Kill) {
+          drop_connection();
+          return false;
+        }
+        if (o == Outcome::Detach) drop_connection();
+        break;
+      }
+      case RspItem::Kind::Corrupt: send_raw("-"); break;
+      case RspItem::Kind::Nack: send_raw(last_sent_); break;
+      case RspItem::Kind::Ack:
+      case RspItem::Kind::Interrupt: break;  // already halted
+    }
+  }
+  return true;
 }
 
 bool GdbServer::serve(bool wait) {
   if (wait) accept_connection(true);
   for (;;) {
     if (fd_ < 0 && !dead_) accept_connection(false);
-    if (fd_ >= 0 && !running_) {
-      // Halted: answer the debugger until it resumes the core (or goes away).
-      if (pending_.empty()) read_input(true);
-      while (fd_ >= 0 && !pending_.empty() && !running_) {
-        const RspItem item = pending_.front();
-        pending_.erase(pending_.begin());
-        switch (item.kind) {
-          case RspItem::Kind::Packet: {
-            if (!no_ack_) {
-              const ssize_t n = ::send(fd_, "+", 1, MSG_NOSIGNAL);
-              (void)n;
-            }
-            const Outcome o = handle(item.data);
-            if (o == Outcome::Kill) {
-              drop_connection();
-              return false;
-            }
-            if (o == Outcome::Detach) drop_connection();
-            break;
-          }
-          case RspItem::Kind::Corrupt: {
-            const ssize_t n = ::send(fd_, "-", 1, MSG_NOSIGNAL);
-            (void)n;
-            break;
-          }
-          case RspItem::Kind::Nack:
-            if (!last_sent_.empty()) {
-              const ssize_t n = ::send(fd_, last_sent_.data(), last_sent_.size(), MSG_NOSIGNAL);
-              (void)n;
-            }
-            break;
-          case RspItem::Kind::Ack:
-          case RspItem::Kind::Interrupt: break;  // already halted
-        }
-      }
+    if (fd_ >= 0 && !running_ && !free_run_) {
+      if (!serve_halted()) return false;
       if (fd_ < 0 && (dead_ || target_.finished())) return true;
       continue;
     }
     if (dead_ || target_.finished()) {
-      if (fd_ >= 0) send("W00");
+      if (fd_ >= 0) send_exit();
       if (fd_ >= 0) drop_connection();
       return true;
     }
     if (!target_.failure().empty() && fd_ < 0) return true;
-    target_.run(kSlice);
+    run_a_while();
     if (fd_ < 0) continue;
-    read_input(false);
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->kind == RspItem::Kind::Interrupt) {
-        target_.core().halt();
-        it = pending_.erase(it);
-      } else {
-        ++it;
-      }
+    pollfd listen{listen_fd_, POLLIN, 0};
+    if (poll(&listen, 1, 0) > 0) refuse_connection();
+    read_input();
+    if (fd_ < 0) continue;
+    if (free_run_ && (!pending_.empty() || target_.core().halted())) {
+      // The debugger speaks again (or a breakpoint hit): the core halts as it believes.
+      target_.core().halt();
+      free_run_ = false;
+      continue;
     }
-    if (fd_ >= 0 && (target_.core().halted() || !target_.failure().empty())) send_stop_reply();
+    if (running_ && (target_.core().halted() || !target_.failure().empty())) send_stop_reply();
   }
 }
 
@@ -283,9 +365,13 @@ GdbServer::Outcome GdbServer::handle(const std::string& p) {
   }
   const std::string args = p.substr(1);
   std::vector<std::uint8_t> bytes;
-  std::uint32_t a = 0, b = 0;
+  std::uint32_t a = 0;
   switch (p[0]) {
     case '?': send(stop_reply()); break;
+    case '!':
+      extended_ = true;
+      send("OK");
+      break;
     case 'g': send(read_registers()); break;
     case 'G': {
       if (!from_hex(args, bytes) || bytes.size() < 4 * kCoreRegs) {
@@ -329,7 +415,10 @@ GdbServer::Outcome GdbServer::handle(const std::string& p) {
     case 'H': send("OK"); break;
     case 'T': send(args == "1" || args == "01" ? "OK" : "E01"); break;
     case 'D': send("OK"); return Outcome::Detach;
-    case 'k': return Outcome::Kill;
+    case 'R': target_.reset(); break;  // extended mode's restart: no reply
+    case 'k':
+      if (!extended_) return Outcome::Kill;
+      break;  // the debugger forgets the process; the board waits for a run
     case 'q':
     case 'Q':
       if (p == "QStartNoAckMode") {
@@ -339,24 +428,32 @@ GdbServer::Outcome GdbServer::handle(const std::string& p) {
         send(query(p));
       }
       break;
-    case 'v': {
-      if (p.rfind("vCont?", 0) == 0) {
-        send("vCont;c;C;s;S;t");
-      } else if (p.rfind("vCont;", 0) == 0) {
-        bool resumed = false;
-        const std::string r = vcont(p, resumed);
-        if (!resumed) send(r);
-      } else if (p.rfind("vKill", 0) == 0) {
-        send("OK");
-        return Outcome::Kill;
-      } else {
-        send("");
-      }
-      break;
-    }
-    default: send(""); break;  // not supported: gdb falls back or says so
+    case 'v': return v_packet(p);
+    default: send(""); break;  // not supported: the debugger falls back or says so
   }
-  (void)b;
+  return Outcome::Continue;
+}
+
+GdbServer::Outcome GdbServer::v_packet(const std::string& p) {
+  if (starts(p, "vCont?")) {
+    send("vCont;c;C;s;S;t");
+  } else if (starts(p, "vCont;")) {
+    bool resumed = false;
+    const std::string r = vcont(p, resumed);
+    if (!resumed) send(r);
+  } else if (starts(p, "vKill")) {
+    send("OK");
+    if (!extended_) return Outcome::Kill;
+  } else if (starts(p, "vRun")) {
+    // `run` or `start` in extended mode: the same image from a reset, halted at its vector.
+    target_.reset();
+    dead_ = false;
+    send(signal_reply(kSigTrap) + "thread:1;");
+  } else if (starts(p, "vAttach")) {
+    send(stop_reply());  // the one process there is
+  } else {
+    send("");
+  }
   return Outcome::Continue;
 }
 
@@ -381,7 +478,9 @@ std::string GdbServer::read_register(unsigned n) {
   const DebugPort& core = target_.core();
   if (n < kCoreRegs) return le_hex(core.core_reg(static_cast<DebugPort::CoreReg>(n)));
   if (n < kFpscrReg) return le_hex(core.fp_reg(static_cast<int>(n - kCoreRegs)));
-  return le_hex(core.fpscr());
+  if (n == kFpscrReg) return le_hex(core.fpscr());
+  const unsigned s = n - kSingleRegs;
+  return le_hex(static_cast<std::uint32_t>(core.fp_reg(static_cast<int>(s / 2)) >> (32 * (s % 2))));
 }
 
 std::string GdbServer::read_registers() {
@@ -404,16 +503,27 @@ bool GdbServer::write_register(unsigned n, const std::vector<std::uint8_t>& byte
     core.set_fpscr(from_le<std::uint32_t>(bytes.data()));
     return true;
   }
+  if (n >= kSingleRegs && n < kRegCount && bytes.size() == 4) {
+    const unsigned s = n - kSingleRegs, shift = 32 * (s % 2);
+    const int d = static_cast<int>(s / 2);
+    const std::uint64_t half = std::uint64_t{from_le<std::uint32_t>(bytes.data())} << shift;
+    core.set_fp_reg(d, (core.fp_reg(d) & ~(std::uint64_t{0xFFFF'FFFF} << shift)) | half);
+    return true;
+  }
   return false;
 }
 
+// A read that meets a register it must not disturb (or the end of what is there) answers
+// with the bytes before it, as the protocol allows; only a read that gets none fails.
 std::string GdbServer::read_memory(const std::string& args) {
   std::uint32_t addr = 0, len = 0;
   if (!parse_pair(args, addr, len)) return "E01";
   if (len > kMaxMemoryReply) len = kMaxMemoryReply;
+  if (len == 0) return "";
   std::vector<std::uint8_t> buf(len);
-  if (!target_.core().debug_read(addr, buf.data(), len)) return "E14";
-  return to_hex(buf.data(), len);
+  const std::size_t got = target_.core().debug_read(addr, buf.data(), len);
+  if (got == 0) return "E14";
+  return to_hex(buf.data(), got);
 }
 
 std::string GdbServer::write_memory(const std::string& args) {
@@ -423,6 +533,7 @@ std::string GdbServer::write_memory(const std::string& args) {
   if (colon == std::string::npos || !parse_pair(args.substr(0, colon), addr, len) ||
       !from_hex(args.substr(colon + 1), bytes) || bytes.size() != len)
     return "E01";
+  if (len == 0) return "OK";
   return target_.core().debug_write(addr, bytes.data(), bytes.size()) ? "OK" : "E14";
 }
 
@@ -451,7 +562,7 @@ std::string GdbServer::point(const std::string& p, bool insert) {
 }
 
 std::string GdbServer::query(const std::string& p) {
-  if (p.rfind("qSupported", 0) == 0) {
+  if (starts(p, "qSupported")) {
     swbreak_ = p.find("swbreak+") != std::string::npos;
     char b[160];
     std::snprintf(b, sizeof b,
@@ -459,7 +570,7 @@ std::string GdbServer::query(const std::string& p) {
                   RspReader::kMaxPacket, swbreak_ ? ";swbreak+" : "");
     return b;
   }
-  if (p.rfind("qXfer:features:read:target.xml:", 0) == 0) {
+  if (starts(p, "qXfer:features:read:target.xml:")) {
     std::uint32_t off = 0, len = 0;
     if (!parse_pair(p.substr(31), off, len)) return "E01";
     static const std::string xml = target_xml();
@@ -467,25 +578,41 @@ std::string GdbServer::query(const std::string& p) {
     const std::string part = xml.substr(off, std::min<std::size_t>(len, kMaxMemoryReply));
     return (off + part.size() >= xml.size() ? "l" : "m") + part;
   }
-  if (p.rfind("qXfer:", 0) == 0) return "E00";
-  if (p.rfind("qRcmd,", 0) == 0) return monitor(p.substr(6));
+  if (starts(p, "qXfer:")) return "E00";
+  if (starts(p, "qRcmd,")) return monitor(p.substr(6));
   if (p == "qAttached") return "1";
   if (p == "qC") return "QC1";
   if (p == "qfThreadInfo") return "m1";
   if (p == "qsThreadInfo") return "l";
-  if (p.rfind("qSymbol", 0) == 0) return "OK";
+  if (starts(p, "qSymbol")) return "OK";
   return "";
 }
 
+// The command's text goes out as console output ('O' packets), then OK, as probe servers
+// do: GDB and LLDB both print it. An unknown command fails, so that a script stops.
 std::string GdbServer::monitor(const std::string& hex_command) {
   std::vector<std::uint8_t> bytes;
   if (!from_hex(hex_command, bytes)) return "E01";
   const std::string command(bytes.begin(), bytes.end());
-  try {
-    return to_hex(target_.monitor(command));
-  } catch (const std::exception& e) {
-    return to_hex(std::string(e.what()) + "\n");
+  std::string text, reply = "OK";
+  if (command == "halt") {
+    free_run_ = false;
+    text = "the core is halted\n";
+  } else if (command == "resume") {
+    target_.core().resume(false);
+    free_run_ = true;
+    text = "the core runs until the debugger's next request\n";
+  } else {
+    try {
+      text = target_.monitor(command);
+    } catch (const std::exception& e) {
+      text = e.what();
+      reply = "E01";
+    }
   }
+  constexpr std::size_t kChunk = (RspReader::kMaxPacket - 1) / 2;
+  for (std::size_t at = 0; at < text.size(); at += kChunk) send("O" + to_hex(std::string_view(text).substr(at, kChunk)));
+  return reply;
 }
 
 }  // namespace bench

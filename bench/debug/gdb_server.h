@@ -1,13 +1,17 @@
 // A GDB remote serial protocol server on localhost for the emulated core: `target remote
-// :PORT` from gdb-multiarch or arm-none-eabi-gdb (the image is already in flash, no `load`).
+// :PORT` (or `target extended-remote`) from gdb-multiarch or arm-none-eabi-gdb, and
+// `gdb-remote PORT` from LLDB. The image is already in flash; `load` writes it again.
 //
-// The server drives the board in slices of board time and looks at the connection
-// between them; while the core is halted nothing runs, so virtual time and the whole board
-// stand still. Stop replies tell breakpoints, watchpoints, steps, Ctrl-C, faults and
-// lock-ups apart. A broken stream gets protocol error replies; a lost connection detaches
-// the debugger and the board runs on.
+// The server drives the board in short runs and looks at the connection between them,
+// about every 10 ms of wall time whatever the board does; while the core is halted
+// nothing runs, so virtual time and the whole board stand still. Stop replies tell
+// breakpoints, watchpoints, steps, Ctrl-C, faults and lock-ups apart. One debugger at a
+// time: a second one is refused at once. A broken stream gets protocol error replies; a
+// lost connection detaches the debugger and the board runs on.
 #pragma once
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,11 @@ class DebugTarget {
   virtual void run(Picos slice) = 0;
   virtual bool finished() const = 0;          // the run reached its end
   virtual std::string failure() const = 0;    // why the run stopped early; "" while it goes on
+  virtual std::string fault() const = 0;      // the firmware's first fault or lock-up; "" for none
+  virtual int exit_status() const = 0;        // of the bench, once the run has ended
+  // A reset from the debugger: the board goes through it now and the core is left
+  // halted at the reset vector. Returns what happened, as text.
+  virtual std::string reset() = 0;
   // A `monitor` command: the text to show. Throws std::invalid_argument for an unknown one.
   virtual std::string monitor(const std::string& command) = 0;
 };
@@ -43,17 +52,32 @@ class GdbServer {
   // runs before a debugger has attached. Returns false when the debugger killed the run.
   bool serve(bool wait);
 
+  // What the server tells the person at the bench (a second debugger refused, packets
+  // dropped); nothing when unset.
+  std::function<void(const std::string&)> note;
+
+  // Packets a client may send while the core runs (held for when it halts); more are dropped.
+  static constexpr std::size_t kMaxHeldPackets = 64;
+
  private:
   enum class Outcome { Continue, Detach, Kill };
 
   bool accept_connection(bool block);
+  void refuse_connection();
   void drop_connection();
-  void read_input(bool block);
+  void wait_for_input();
+  void read_input();
+  void take(std::vector<RspItem>& items);
+  bool serve_halted();
+  void run_a_while();
   Outcome handle(const std::string& packet);
   void send(const std::string& payload);
+  void send_raw(const std::string& bytes);
   void send_stop_reply();
+  void send_exit();
   std::string stop_reply() const;
   void resume(bool step);
+  void tell(const std::string& what) const;
 
   std::string read_registers();
   std::string read_register(unsigned n);
@@ -64,14 +88,17 @@ class GdbServer {
   std::string query(const std::string& packet);
   std::string monitor(const std::string& hex_command);
   std::string vcont(const std::string& packet, bool& resumed);
+  Outcome v_packet(const std::string& packet);
 
   DebugTarget& target_;
   int listen_fd_ = -1, fd_ = -1, port_ = 0;
   RspReader reader_;
-  std::vector<RspItem> pending_;
-  bool no_ack_ = false, swbreak_ = false;
-  bool running_ = false;  // the debugger waits for a stop reply
-  bool dead_ = false;     // the run is over (failure): a resume gets an exit reply
+  std::deque<RspItem> pending_;
+  std::size_t dropped_ = 0;  // packets sent while the core ran, beyond kMaxHeldPackets
+  bool no_ack_ = false, swbreak_ = false, extended_ = false;
+  bool running_ = false;    // the debugger waits for a stop reply
+  bool free_run_ = false;   // `monitor resume`: the core runs, the debugger waits for nothing
+  bool dead_ = false;       // the run is over (failure): a resume gets an exit reply
   std::string last_sent_;
 };
 
