@@ -20,6 +20,7 @@ namespace {
 constexpr Picos kSlice = 20 * kMs;  // board time of one run between two looks at the clock
 constexpr auto kWallSlice = std::chrono::milliseconds(10);  // wall time between two looks at the connection
 constexpr std::size_t kMaxMemoryReply = RspReader::kMaxPacket / 2;
+constexpr auto kRefusalLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxReadPerLook = 1 << 20;  // input bytes taken per look while the core runs
 constexpr unsigned kCoreRegs = 23, kFpRegs = 16, kFpscrReg = kCoreRegs + kFpRegs, kSingleRegs = kFpscrReg + 1,
                    kRegCount = kSingleRegs + 2 * kFpRegs;
@@ -118,6 +119,7 @@ GdbServer::GdbServer(DebugTarget& target, int port) : target_(target) {
 }
 
 GdbServer::~GdbServer() {
+  for (const Refused& r : refused_) close(r.fd);
   if (fd_ >= 0) close(fd_);
   if (listen_fd_ >= 0) close(listen_fd_);
 }
@@ -144,17 +146,35 @@ bool GdbServer::accept_connection(bool block) {
   return true;
 }
 
-// One debugger at a time: a second one hears why at once (as the error reply to whatever
-// it asks first) instead of waiting unanswered.
+// One debugger at a time: a second one hears why, as the error reply to the first
+// packet it sends, instead of waiting unanswered. Its connection is then drained until it
+// closes (closing with its packets unread would reset the connection, and the reply with
+// it), for at most kRefusalLinger.
 void GdbServer::refuse_connection() {
-  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;
-  const std::string reply = rsp_frame("E.another debugger is attached to this board; detach it first");
-  const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-  (void)n;
-  shutdown(fd, SHUT_WR);
-  close(fd);
+  refused_.push_back({fd, std::chrono::steady_clock::now() + kRefusalLinger, false});
   tell("a second debugger was refused: one is attached");
+}
+
+void GdbServer::serve_refused() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = refused_.begin(); it != refused_.end();) {
+    char buf[4096];
+    const ssize_t n = recv(it->fd, buf, sizeof buf, MSG_DONTWAIT);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '#') continue;
+      const std::string reply = "+" + rsp_frame("E.another debugger is attached to this board; detach it first");
+      const ssize_t sent = ::send(it->fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      (void)sent;
+    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || now > it->until) {
+      close(it->fd);
+      it = refused_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void GdbServer::drop_connection() {
@@ -167,8 +187,11 @@ void GdbServer::drop_connection() {
 
 // Halted: waits for the debugger (or a second one, refused at once).
 void GdbServer::wait_for_input() {
-  pollfd p[2] = {{fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-  if (poll(p, 2, -1) <= 0) return;
+  std::vector<pollfd> p = {{fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+  for (const Refused& r : refused_) p.push_back({r.fd, POLLIN, 0});
+  const int ready = poll(p.data(), p.size(), refused_.empty() ? -1 : 100);
+  if (!refused_.empty()) serve_refused();
+  if (ready <= 0) return;
   if (p[1].revents & POLLIN) refuse_connection();
   if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) read_input();
 }
@@ -346,6 +369,7 @@ bool GdbServer::serve(bool wait) {
     if (fd_ < 0) continue;
     pollfd listen{listen_fd_, POLLIN, 0};
     if (poll(&listen, 1, 0) > 0) refuse_connection();
+    if (!refused_.empty()) serve_refused();
     read_input();
     if (fd_ < 0) continue;
     if (free_run_ && (!pending_.empty() || target_.core().halted())) {

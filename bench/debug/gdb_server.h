@@ -9,6 +9,7 @@
 // time: a second one is refused at once. A broken stream gets protocol error replies; a
 // lost connection detaches the debugger and the board runs on.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -64,6 +65,7 @@ class GdbServer {
 
   bool accept_connection(bool block);
   void refuse_connection();
+  void serve_refused();
   void drop_connection();
   void wait_for_input();
   void read_input();
@@ -90,7 +92,14 @@ class GdbServer {
   std::string vcont(const std::string& packet, bool& resumed);
   Outcome v_packet(const std::string& packet);
 
+  struct Refused {
+    int fd;
+    std::chrono::steady_clock::time_point until;
+    bool told;
+  };
+
   DebugTarget& target_;
+  std::vector<Refused> refused_;  // second debuggers, told why and waited for to close
   int listen_fd_ = -1, fd_ = -1, port_ = 0;
   RspReader reader_;
   std::deque<RspItem> pending_;

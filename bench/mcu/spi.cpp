@@ -222,6 +222,21 @@ void Spi::write_dr(std::uint32_t value, unsigned size) {
   start_next_frame();
 }
 
+// SR without taking part in a flag's clearing sequence; DR as the receive FIFO's next
+// frames without popping them (a byte read sees the first).
+bool Spi::peek(std::uint32_t offset, std::uint32_t& value) const {
+  if ((offset & ~3u) == kSr) {
+    value = status();
+    return true;
+  }
+  if ((offset & ~3u) != kDr) return false;
+  const unsigned width = data_bits() <= 8 ? 8 : 16;
+  value = 0;
+  for (std::size_t i = 0; i < rx_fifo_.size() && width * i < 32; ++i)
+    value |= static_cast<std::uint32_t>(rx_fifo_[i].value) << (width * i);
+  return true;
+}
+
 std::uint32_t Spi::read_dr(unsigned size) {
   const unsigned frames = (size >= 2 && data_bits() <= 8) ? 2 : 1;
   if (rx_fifo_.empty()) {

@@ -98,6 +98,7 @@ class Spi : public Peripheral {
   const char* name() const override { return "SPI1"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   bool read_has_side_effects(std::uint32_t offset) const override { return (offset & ~3u) == kSr || (offset & ~3u) == kDr; }
+  bool peek(std::uint32_t offset, std::uint32_t& value) const override;
   bool stable(std::uint32_t offset, unsigned size) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;

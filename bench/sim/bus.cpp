@@ -30,9 +30,10 @@ std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
 
 bool Bus::peek(std::uint32_t addr, std::uint32_t& value) {
   const Mapping* m = find(addr);
-  if (!m || m->device->read_has_side_effects(addr - m->base)) return false;
+  if (!m) return false;
   value = 0;
   if (m->gate && !m->gate()) return true;
+  if (m->device->read_has_side_effects(addr - m->base)) return m->device->peek(addr - m->base, value);
   const bool was_quiet = reporter_.quiet();
   reporter_.set_quiet(true);
   value = m->device->read(addr - m->base, 4);

@@ -26,7 +26,8 @@ class Bus {
   std::uint32_t read(std::uint32_t addr, unsigned size);
   void write(std::uint32_t addr, std::uint32_t value, unsigned size);
   // A debugger's read of the word at `addr`: nothing reported, zero with the bus clock off,
-  // false where no model is or where the read would change the device.
+  // false where no model is or where the read would change the device and the model
+  // cannot tell the value without the change.
   bool peek(std::uint32_t addr, std::uint32_t& value);
   // The model's stability of the register at `addr` (Peripheral::stable); an access that
   // would be reported (no model, bus clock off) is not stable.

@@ -27,6 +27,13 @@ class Peripheral {
     (void)offset;
     return false;
   }
+  // For such a register: the value a word read would return, without its side effect
+  // (for a debugger); false when the model cannot tell it.
+  virtual bool peek(std::uint32_t offset, std::uint32_t& value) const {
+    (void)offset;
+    (void)value;
+    return false;
+  }
 };
 
 // Width helpers for models whose registers are 32-bit but allow byte and halfword
