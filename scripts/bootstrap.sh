@@ -5,7 +5,7 @@ packages=(cmake ninja-build make g++ pkg-config
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libelf-dev libdw-dev libgtest-dev nlohmann-json3-dev libcli11-dev libtomlplusplus-dev
   libpugixml-dev libre2-dev  # JUnit reports and console patterns of scenario expectations
-  sigrok-cli gtkwave gdb-multiarch lcov valgrind
+  sigrok-cli gtkwave gdb-multiarch lldb lcov valgrind  # lldb: the debugger tests run both debuggers
   clang libclang-rt-14-dev)  # the sanitizer build and the fuzz targets (libFuzzer)
 missing=()
 for p in "${packages[@]}"; do

@@ -195,8 +195,9 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
   c.block_size_ = size;
   const std::uint32_t info = c.block_info(static_cast<std::uint32_t>(addr), size);
   const unsigned n = info & (kPureBlock - 1);
-  // An attached debugger vetoes the skip of a loop holding its breakpoints or watchpoints.
-  if (c.idle_skip_)
+  // An attached debugger vetoes the skip of a loop holding its breakpoints; nothing is
+  // skipped while it steps or watches (it sees every instruction then).
+  if (c.idle_skip_ && !c.step_hook_)
     if (const std::uint64_t pass = c.idle_.at_block(c.block_pc_, size, n, info & kPureBlock)) c.skip_passes(pass);
   c.count_block(static_cast<std::uint32_t>(addr), size, n);
 }

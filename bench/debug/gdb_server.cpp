@@ -440,7 +440,8 @@ GdbServer::Outcome GdbServer::handle(const std::string& p) {
     case 'T': send(args == "1" || args == "01" ? "OK" : "E01"); break;
     case 'D': send("OK"); return Outcome::Detach;
     case 'R': target_.reset(); break;  // extended mode's restart: no reply
-    case 'k':
+    case 'k':  // GDB reads no reply, LLDB waits for the exit
+      send("X09");
       if (!extended_) return Outcome::Kill;
       break;  // the debugger forgets the process; the board waits for a run
     case 'q':

@@ -39,8 +39,8 @@ TEST(GdbServer, BreakpointBacktraceWatchpointStepAndMonitor) {
   EXPECT_TRUE(has(out, "Hardware read watchpoint 3: expe")) << out;
   EXPECT_TRUE(has(out, "Value = 1 '\\001'")) << out;
   for (const char* r : {"msp ", "psp ", "primask ", "basepri ", "faultmask ", "control "}) EXPECT_TRUE(has(out, r)) << r;
-  // SPI1 DR would pop its FIFO: refused. GPIOB ODR reads plainly.
-  EXPECT_TRUE(has(out, "Cannot access memory at address 0x4001300c")) << out;
+  // SPI1 DR is shown without popping its FIFO; GPIOB ODR reads plainly.
+  EXPECT_TRUE(has(out, "0x4001300c:")) << out;
   EXPECT_TRUE(has(out, "board time 4.0")) << out;
   EXPECT_TRUE(has(out, "chip run, supply ")) << out;
   EXPECT_TRUE(has(out, "button pressed at 4.0")) << out;
@@ -61,7 +61,8 @@ TEST(GdbServer, AFaultStopsTheDebuggerInItsHandler) {
   bench.wait();
 }
 
-// A run with a debugger that stops in the middle of a transmission and steps through it
+// A run with a debugger that stops in the middle of a transmission, steps through it and
+// reads SPI1's and SysTick's registers (whose reads by the firmware have side effects)
 // gives the same board, to the picosecond, as the run without one.
 TEST(GdbServer, SteppingThroughATransmissionChangesNothing) {
   const std::string elf = image("expe_txrx");
@@ -72,8 +73,8 @@ TEST(GdbServer, SteppingThroughATransmissionChangesNothing) {
   BenchProcess bench({"run", elf, "--for", "4.5s", "--json", debugged, "--gdb", "0", "--gdb-wait"});
   ASSERT_NE(bench.port(), 0) << bench.stderr_text();
   const std::string out = run_gdb(bench.port(), elf, {
-      "break Transmit_Message", "continue", "next", "next", "step", "stepi", "stepi", "finish", "next", "next",
-      "delete", "detach"});
+      "break Transmit_Message", "continue", "next", "next", "step", "stepi", "stepi", "finish", "next",
+      "x/8xw 0x40013000", "x/4xw 0xE000E010", "next", "delete", "detach"});
   EXPECT_TRUE(has(out, "Breakpoint 1, Transmit_Message")) << out;
   ASSERT_EQ(bench.wait(), 0) << bench.stderr_text();
   std::ifstream a(plain), b(debugged);
@@ -106,6 +107,8 @@ TEST(GdbServer, BrokenPacketsGetErrorRepliesAndATruncatedStreamEndsTheSessionOnl
       {framed("M20000000,4:12"), "+" + framed("E01")},    // length and data disagree
       {framed("qRcmd,zz"), "+" + framed("E01")},
       {framed("qSomethingNew"), "+" + framed("")},        // unknown: empty reply
+      {framed("m0,0"), "+" + framed("")},                 // nothing asked, nothing read
+      {framed("M20000000,0:"), "+" + framed("OK")},
       {framed("m8000000,4"), "+$"},                       // still serving
   };
   for (const auto& k : cases) {
@@ -114,6 +117,10 @@ TEST(GdbServer, BrokenPacketsGetErrorRepliesAndATruncatedStreamEndsTheSessionOnl
     const std::string got = c.receive_until(k.reply);
     EXPECT_EQ(got.substr(0, k.reply.size()), k.reply) << k.bytes.substr(0, 40);
   }
+  // A read past the end of SRAM gets the bytes up to it (a short reply), not an error.
+  c.send_bytes(framed("m2001fffc,8"));
+  const std::string tail = c.receive_until("#");
+  EXPECT_EQ(tail.find('#'), std::string("+$01234567").size()) << "expected 4 bytes of 8 asked, got " << tail;
   // The debugger goes away in the middle of a packet: the board runs on to its end.
   c.send_bytes("$m0800");
   c.shut();

@@ -1,5 +1,5 @@
 // An expe-bench run serving the GDB remote protocol on a port it picks itself, and the
-// debuggers that talk to it: a real gdb-multiarch in batch mode, or a raw socket.
+// debuggers that talk to it: a real gdb-multiarch or lldb in batch mode, or a raw socket.
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,6 +58,18 @@ class BenchProcess {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Resident memory of the bench now, in bytes (0 if unknown).
+  std::size_t resident_bytes() const {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    std::size_t kib = 0;
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib * 1024;
+  }
   // Exit status, or -1 if the bench has not ended within `seconds`.
   int wait(int seconds = 60) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -92,13 +104,7 @@ class BenchProcess {
   std::string stderr_;
 };
 
-// Runs gdb-multiarch in batch mode on `elf`, attached to `port`, with these commands;
-// returns what it printed.
-inline std::string run_gdb(int port, const std::string& elf, const std::vector<std::string>& commands) {
-  std::string cmd = "timeout 120 gdb-multiarch -nx -batch -ex 'set pagination off' -ex 'set confirm off' -ex "
-                    "'target remote :" + std::to_string(port) + "'";
-  for (const auto& c : commands) cmd += " -ex '" + c + "'";
-  cmd += " " + elf + " 2>&1";
+inline std::string run_command(const std::string& cmd) {
   std::string out;
   if (FILE* f = popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -106,6 +112,38 @@ inline std::string run_gdb(int port, const std::string& elf, const std::vector<s
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     pclose(f);
   }
+  return out;
+}
+
+// Runs gdb-multiarch in batch mode on `elf`, attached to `port`, with these commands (and
+// `after_fault` after them: gdb goes on after a signal); returns what it printed.
+inline std::string run_gdb(int port, const std::string& elf, const std::vector<std::string>& commands,
+                           const std::vector<std::string>& after_fault = {}) {
+  std::string cmd = "timeout 120 gdb-multiarch -nx -batch -ex 'set pagination off' -ex 'set confirm off' -ex "
+                    "'target remote :" + std::to_string(port) + "'";
+  for (const auto& c : commands) cmd += " -ex '" + c + "'";
+  for (const auto& c : after_fault) cmd += " -ex '" + c + "'";
+  cmd += " " + elf + " 2>&1";
+  return run_command(cmd);
+}
+
+// Runs lldb in batch mode on `elf`, connected to `port`, with these commands (a failing
+// command does not end the batch); returns what it printed, without the noise of Debian's
+// lldb about its missing Python module.
+// In batch mode lldb stops at a signal (a fault): `after_fault` are the commands it runs then.
+inline std::string run_lldb(int port, const std::string& elf, const std::vector<std::string>& commands,
+                            const std::vector<std::string>& after_fault = {}) {
+  std::string cmd = "timeout 120 lldb --no-lldbinit -b -O 'settings set interpreter.stop-command-source-on-error false' "
+                    "-o 'gdb-remote " + std::to_string(port) + "'";
+  for (const auto& c : commands) cmd += " -o '" + c + "'";
+  for (const auto& c : after_fault) cmd += " -k '" + c + "'";
+  cmd += " " + elf + " 2>&1";
+  std::istringstream in(run_command(cmd));
+  std::string out, line;
+  while (std::getline(in, line))
+    if (line.rfind("Traceback", 0) != 0 && line.rfind("  File \"<string>\"", 0) != 0 &&
+        line.find("ModuleNotFoundError") == std::string::npos)
+      out += line + "\n";
   return out;
 }
 
