@@ -115,10 +115,10 @@ void Cpu::skip_passes(std::uint64_t pass) {
 // what the core executes next changes (an exception to take, an event that reaches the
 // chip, the end of the run, the clock stopped). Each event runs at the same board time
 // and before the same instruction as with a stop. A fast path like the idle-loop skip,
-// off with it; not with a debugger attached either, whose steps and halts work on stops.
+// off with it; nor while a debugger steps or watches, whose halts then work on stops.
 bool Cpu::run_events_in_block(std::uint32_t addr) {
   constexpr unsigned kGoOn = kDeadline | kCheck;
-  if (!idle_skip_ || debug_hook_ || (stop_flags_ & ~kGoOn) || !hz_) return false;
+  if (!idle_skip_ || step_hook_ || (stop_flags_ & ~kGoOn) || !hz_) return false;
   sync_time();
   if (scheduler_.now() >= target_) return false;
   in_block_events_ = true;
@@ -144,7 +144,7 @@ bool Cpu::run_events_in_block(std::uint32_t addr) {
 // sleeps (on exit), locks up, or has an exception to take, as the run loop would see.
 // Returns false to leave the return to the run loop (a fast path, as above).
 bool Cpu::return_in_hook() {
-  if (!idle_skip_ || debug_hook_ || (stop_flags_ & ~kCheck)) return false;
+  if (!idle_skip_ || step_hook_ || (stop_flags_ & ~kCheck)) return false;
   try {
     exception_return(reg(Reg::Pc) | 1);
     after_callback();
