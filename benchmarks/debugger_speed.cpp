@@ -2,6 +2,8 @@
 // press on expe_txrx, with no debugger and with a GDB client attached that continues
 // (no breakpoint), median of several runs each. The goal is a debugged run at 0.9 or more
 // of the plain run's speed; both must end on the very same board (instruction count).
+// Then the wall time from a Ctrl-C to its stop reply, with the idle-loop skip and without
+// it (the board's slowest pace), over many interrupts at random moments.
 //   expe-bench-debugger-speed build/fw [runs]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -35,10 +38,10 @@ double median(std::vector<double> v) {
 // The board as the command line's debugger sees it, without its monitor commands.
 class Target : public DebugTarget {
  public:
-  explicit Target(Machine& m) : m_(m) {}
+  Target(Machine& m, Picos end) : m_(m), end_(end) {}
   DebugPort& core() override { return m_.cpu(); }
-  void run(Picos slice) override { m_.run_until(std::min(kEnd, m_.now() + slice)); }
-  bool finished() const override { return m_.now() >= kEnd; }
+  void run(Picos slice) override { m_.run_until(std::min(end_, m_.now() + slice)); }
+  bool finished() const override { return m_.now() >= end_; }
   std::string failure() const override { return m_.failure(); }
   std::string fault() const override { return m_.firmware_fault(); }
   int exit_status() const override { return 0; }
@@ -47,6 +50,7 @@ class Target : public DebugTarget {
 
  private:
   Machine& m_;
+  Picos end_;
 };
 
 void start_after_press(Machine& m, const std::string& image) {
@@ -95,13 +99,63 @@ double continue_to_the_end(int port) {
 Run debugged(const std::string& image) {
   Machine m(BoardConfig{.strict = false});
   start_after_press(m, image);
-  Target target(m);
+  Target target(m, kEnd);
   GdbServer server(target, 0);
   double wall = 0;
   std::thread client([&] { wall = continue_to_the_end(server.port()); });
   server.serve(true);
   client.join();
   return {wall, m.cpu().instructions()};
+}
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(2);
+  return fd;
+}
+
+void send_text(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), 0); }
+
+void read_until(int fd, const std::string& what) {
+  std::string got;
+  char buf[256];
+  while (got.find(what) == std::string::npos) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) std::exit(2);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Continues, waits 1-30 ms, interrupts: the wall time from Ctrl-C to the stop reply, each time.
+std::vector<double> interrupt_latencies(const std::string& image, bool skip, int count) {
+  Machine m(BoardConfig{.strict = false, .idle_skip = skip});
+  start_after_press(m, image);
+  Target target(m, 1000000 * kSec);
+  GdbServer server(target, 0);
+  std::vector<double> out;
+  std::thread client([&] {
+    const int fd = connect_to(server.port());
+    send_text(fd, "$QStartNoAckMode#b0");
+    read_until(fd, "$OK");
+    std::mt19937 draw(1);
+    for (int i = 0; i < count; ++i) {
+      send_text(fd, "$c#63");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 + draw() % 30));
+      const auto t0 = Clock::now();
+      send_text(fd, "\x03");
+      read_until(fd, "$T02");
+      out.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    send_text(fd, "$k#6b");
+    close(fd);
+  });
+  server.serve(true);
+  client.join();
+  return out;
 }
 
 }  // namespace
@@ -129,5 +183,10 @@ int main(int argc, char** argv) {
   std::printf("  speed with a debugger  %.2f of the speed without\n", median(without) / median(with));
   std::printf("  instructions           %llu without, %llu with%s\n", static_cast<unsigned long long>(n_plain),
               static_cast<unsigned long long>(n_debugged), n_plain == n_debugged ? " (the same)" : "  DIFFERENT");
+  for (const bool skip : {true, false}) {
+    std::vector<double> l = interrupt_latencies(image, skip, 100);
+    std::printf("  Ctrl-C to stop reply%s  median %.1f ms, worst %.1f ms (100 interrupts)\n",
+                skip ? "              " : ", --no-skip   ", 1e3 * median(l), 1e3 * *std::max_element(l.begin(), l.end()));
+  }
   return n_plain == n_debugged ? 0 : 1;
 }
