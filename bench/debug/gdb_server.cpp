@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -140,7 +141,7 @@ bool GdbServer::accept_connection(bool block) {
   reader_ = RspReader{};
   pending_.clear();
   dropped_ = 0;
-  no_ack_ = swbreak_ = extended_ = running_ = free_run_ = false;
+  no_ack_ = swbreak_ = extended_ = running_ = free_run_ = peer_closed_ = false;
   last_sent_.clear();
   target_.core().debug_attach();  // halts: the debugger asks why with '?'
   return true;
@@ -180,7 +181,7 @@ void GdbServer::serve_refused() {
 void GdbServer::drop_connection() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  running_ = free_run_ = false;
+  running_ = free_run_ = peer_closed_ = false;
   pending_.clear();
   target_.core().debug_detach();
 }
@@ -200,18 +201,25 @@ void GdbServer::wait_for_input() {
 // connection is dropped: the board runs on without a debugger.
 void GdbServer::read_input() {
   std::size_t taken = 0;
-  while (fd_ >= 0 && taken < kMaxReadPerLook) {
+  while (fd_ >= 0 && !peer_closed_ && taken < kMaxReadPerLook) {
     pollfd p{fd_, POLLIN, 0};
     const int ready = poll(&p, 1, 0);
     if (ready <= 0) return;
     char buf[16384];
     const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) {
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-      drop_connection();
+    if (n == 0) {  // what came before the end is still answered (a kill, a detach)
+      peer_closed_ = true;
+      return;
+    }
+    if (n < 0) {
+      if (errno != EINTR && errno != EAGAIN) drop_connection();
       return;
     }
     taken += static_cast<std::size_t>(n);
+    // Acknowledge at once: a client that sends Ctrl-C right after a packet (Nagle's
+    // algorithm) would otherwise wait for the kernel's delayed acknowledgement, 40 ms.
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     std::vector<RspItem> items;
     reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)), items);
     take(items);
@@ -326,6 +334,10 @@ void GdbServer::run_a_while() {
 // Halted: answers the debugger until it resumes the core (or goes away). False when it
 // killed the run.
 bool GdbServer::serve_halted() {
+  if (pending_.empty() && peer_closed_) {
+    drop_connection();
+    return true;
+  }
   if (pending_.empty()) wait_for_input();
   while (fd_ >= 0 && !pending_.empty() && !running_ && !free_run_) {
     const RspItem item = std::move(pending_.front());
@@ -365,13 +377,23 @@ bool GdbServer::serve(bool wait) {
       return true;
     }
     if (!target_.failure().empty() && fd_ < 0) return true;
-    run_a_while();
+    // A Ctrl-C that came with the packet resuming the core (in the same read) halts it now.
+    const auto interrupt = [](const RspItem& i) { return i.kind == RspItem::Kind::Interrupt; };
+    if (std::find_if(pending_.begin(), pending_.end(), interrupt) != pending_.end()) {
+      pending_.erase(std::remove_if(pending_.begin(), pending_.end(), interrupt), pending_.end());
+      target_.core().halt();
+    }
+    if (!target_.core().halted()) run_a_while();
     if (fd_ < 0) continue;
     pollfd listen{listen_fd_, POLLIN, 0};
     if (poll(&listen, 1, 0) > 0) refuse_connection();
     if (!refused_.empty()) serve_refused();
     read_input();
     if (fd_ < 0) continue;
+    if (peer_closed_ && !target_.core().halted()) {
+      drop_connection();  // gone while the core runs: it runs on without a debugger
+      continue;
+    }
     if (free_run_ && (!pending_.empty() || target_.core().halted())) {
       // The debugger speaks again (or a breakpoint hit): the core halts as it believes.
       target_.core().halt();

@@ -105,6 +105,7 @@ class GdbServer {
   std::deque<RspItem> pending_;
   std::size_t dropped_ = 0;  // packets sent while the core ran, beyond kMaxHeldPackets
   bool no_ack_ = false, swbreak_ = false, extended_ = false;
+  bool peer_closed_ = false;  // the debugger closed its end: what it sent before is answered
   bool running_ = false;    // the debugger waits for a stop reply
   bool free_run_ = false;   // `monitor resume`: the core runs, the debugger waits for nothing
   bool dead_ = false;       // the run is over (failure): a resume gets an exit reply

@@ -47,6 +47,21 @@ TEST(GdbConnection, AClientSendingWhileTheCoreRunsCostsBoundedMemoryAndItsCtrlCI
       << bench.stderr_text();
 }
 
+// A continue and its Ctrl-C in one read, a kill and the end of the connection in one read:
+// each is acted on (the board would otherwise run on, for a million seconds here).
+TEST(GdbConnection, WhatArrivesTogetherIsAllActedOn) {
+  BenchProcess bench({"run", image("expe_txrx"), "--gdb", "0", "--gdb-wait", "--for", "1000000s"});
+  ASSERT_NE(bench.port(), 0) << bench.stderr_text();
+  RawClient c(bench.port());
+  c.send_bytes(framed("QStartNoAckMode"));
+  ASSERT_TRUE(has(c.receive_until("$OK"), "$OK"));
+  c.send_bytes(framed("c") + "\x03");
+  EXPECT_TRUE(has(c.receive_until("$T02"), "$T02"));
+  c.send_bytes(framed("k"));
+  c.shut();
+  EXPECT_EQ(bench.wait(), 0) << bench.stderr_text();
+}
+
 TEST(GdbConnection, ASecondDebuggerIsRefusedAtOnceAndTheFirstGoesOn) {
   BenchProcess bench({"run", image("expe_txrx"), "--gdb", "0", "--gdb-wait", "--for", "10s"});
   ASSERT_NE(bench.port(), 0) << bench.stderr_text();
