@@ -3,6 +3,8 @@
 // from the debugger.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "debug/gdb_session.h"
 
 namespace {
@@ -22,6 +24,10 @@ std::string hex(const std::string& text) {
 }
 
 TEST(GdbConnection, AClientSendingWhileTheCoreRunsCostsBoundedMemoryAndItsCtrlCIsAnswered) {
+  // Under AddressSanitizer freed memory is held back for a while (up to 256 MB): not here,
+  // where the bench's memory is measured.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", ((asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=0").c_str(), 1);
   BenchProcess bench({"run", image("expe_txrx"), "--gdb", "0", "--gdb-wait", "--for", "1000000s"});
   ASSERT_NE(bench.port(), 0) << bench.stderr_text();
   RawClient c(bench.port());
