@@ -120,9 +120,25 @@ Side run_tour(const std::string& image, const CompareOptions& o) {
   return s;
 }
 
+// The scenario file, or the run given on the command line as one.
+Scenario what_to_run(const CompareOptions& o) {
+  if (!o.scenario.empty()) return load_scenario(o.scenario);
+  Scenario sc;
+  sc.path = "the run";
+  sc.duration = o.run->length;
+  if (o.run->warm || o.run->bkp0) {
+    BackupDomain d;
+    d.lse_running = true;
+    d.registers[0] = o.run->bkp0.value_or(0);
+    sc.start = d;
+  }
+  for (const auto& [at, hold] : o.run->presses) sc.actions.push_back({at, "press", "", hold});
+  return sc;
+}
+
 Side run_scenario_side(const std::string& image, const CompareOptions& o) {
   Side s;
-  Scenario sc = load_scenario(o.scenario);
+  Scenario sc = what_to_run(o);
   sc.image = image;
   sc.board.strict = false;
   sc.board.idle_skip = !o.no_skip;
@@ -184,10 +200,15 @@ Comparison compare_images(const CompareOptions& o) {
   Comparison c;
   c.a = o.a;
   c.b = o.b;
-  c.what = o.scenario.empty() ? "the lab tour" : o.scenario;
+  const bool tour = o.scenario.empty() && !o.run;
+  c.what = !o.scenario.empty() ? o.scenario
+           : o.run            ? fmt("a run of %g s", seconds(o.run->length)) +
+                                   (o.run->warm || o.run->bkp0 ? ", warm start" : ", cold start") +
+                                   (o.run->bkp0 ? " in experiment " + std::to_string(*o.run->bkp0) : "")
+                              : "the lab tour";
   if (!o.scenario.empty()) load_scenario(o.scenario);  // a bad file is told before any run
-  Side a = o.scenario.empty() ? run_tour(o.a, o) : run_scenario_side(o.a, o);
-  Side b = o.scenario.empty() ? run_tour(o.b, o) : run_scenario_side(o.b, o);
+  Side a = tour ? run_tour(o.a, o) : run_scenario_side(o.a, o);
+  Side b = tour ? run_tour(o.b, o) : run_scenario_side(o.b, o);
   // Every figure of either side, in A's order with B's own ones after the phase's.
   std::vector<std::string> keys;
   for (const auto& f : a.figures) keys.push_back(f.first);

@@ -2,9 +2,11 @@
 // figures side by side with the difference, and the functions whose charge changed most
 // in each phase. With a limit on the increase it tells CI whether B is worse.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,9 +15,18 @@
 
 namespace bench {
 
+// A run as `expe-bench run` takes it: its length, its start and its presses.
+struct CompareRun {
+  Picos length = 10 * kSec;
+  bool warm = false;
+  std::optional<std::uint32_t> bkp0;
+  std::vector<std::pair<Picos, Picos>> presses;  // at, held for
+};
+
 struct CompareOptions {
   std::string a, b;
   std::string scenario;                // run this scenario on both instead of the tour
+  std::optional<CompareRun> run;       // or this run
   Picos wait = 5 * kSec;               // the tour's waiting time per experiment
   std::optional<double> max_increase;  // of a phase's energy or average current, as a fraction
   std::string json_file;               // "-" for standard output

@@ -24,6 +24,7 @@ constexpr Picos kMaxTourWait = 60 * kSec;
 // conversions would let through what has no meaning (NaN, a negative seed wrapped round).
 struct Texts {
   std::string length = "10s", wait = "5s", max_increase;
+  std::string compare_for;  // compare: a run of this length instead of the tour
   std::vector<std::string> presses, resets, resets_held, cuts;
   std::string loss, seed, msi_error;
   std::vector<std::string> windows;  // --measure
@@ -170,6 +171,19 @@ void convert(CommandLine& c, const Texts& t, const CLI::Option& for_opt, const C
     c.compare.wait = parse_duration(t.wait);
     if (c.compare.wait < kMinTourWait) throw std::invalid_argument("--wait " + t.wait + " is too short: at least 4.5s");
     if (!t.max_increase.empty()) c.compare.max_increase = parse_increase(t.max_increase);
+    if (t.compare_for.empty()) {
+      if (c.run.warm || c.run.bkp0 || !t.presses.empty())
+        throw std::invalid_argument("--warm, --bkp0 and --press describe a run: give its length with --for");
+      return;
+    }
+    if (!c.compare.scenario.empty()) throw std::invalid_argument("--scenario and --for are two runs: give one");
+    CompareRun run;
+    run.length = parse_duration(t.compare_for);
+    if (run.length == 0) throw std::invalid_argument("--for must be longer than 0");
+    run.warm = c.run.warm;
+    run.bkp0 = c.run.bkp0;
+    for (const Press& p : presses(t.presses, run.length)) run.presses.push_back({p.at, p.hold});
+    c.compare.run = run;
     return;
   }
   if (c.command != Command::Run) return;
@@ -247,6 +261,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                   "Exit with status 1 when B draws more than this over A in any phase (current or energy), such as 2%");
   cmp->add_option("--json", c.compare.json_file, "Write the figures as JSON (- for standard output)");
   cmp->add_flag("--no-skip", c.compare.no_skip, "Emulate every instruction of idle loops too (same results, slower)");
+  cmp->add_option("--for", t.compare_for, "Compare a run of this length (as `run` takes it) instead of the tour");
+  cmp->add_flag("--warm", c.run.warm, "The run starts warm: backup domain kept, LSE running");
+  cmp->add_option("--bkp0", c.run.bkp0, "Backup register 0 at the start of the run (implies --warm)");
+  cmp->add_option("--press", t.presses, "Press the button at T in the run, held 200 ms; T:HOLD holds it for HOLD");
 
   ParsedCommandLine result;
   try {

@@ -54,7 +54,9 @@ TEST(Compare, FindsTheExtraCostInItsPhaseAndFunction) {
   EXPECT_NE(r.out.find("exp 3 acting average current: 0.894 mA -> 2.784 mA"), std::string::npos) << r.out;
 }
 
-TEST(Compare, ScenarioAndSameImage) {
+// A scenario or a run as `run` takes it, on both images: experiment 3 differs after the
+// press, experiment 1 does not.
+TEST(Compare, ScenarioRunAndSameImage) {
   struct Case {
     std::string args;
     int status;
@@ -63,7 +65,10 @@ TEST(Compare, ScenarioAndSameImage) {
       {"compare " + kTxrx + " " + kTxrx + " --max-increase 0%", 0},
       {"compare " + kTxrx + " " + kBusy + " --scenario " + kExp3 + " --max-increase 5%", 1},
       {"compare " + kTxrx + " " + kBusy + " --scenario " + kExp3 + " --max-increase 300%", 0},
+      {"compare " + kTxrx + " " + kBusy + " --warm --bkp0 3 --press 2.5s --for 5s --max-increase 5%", 1},
+      {"compare " + kTxrx + " " + kBusy + " --warm --bkp0 1 --press 2.5s --for 5s --max-increase 1%", 0},
       {"compare " + kTxrx + " " + kBusy + " --max-increase lots", 2},
+      {"compare " + kTxrx + " " + kBusy + " --bkp0 3", 2},
       {"compare " + kTxrx + " /nonexistent.elf", 2},
   };
   for (const auto& c : cases) {
