@@ -44,7 +44,9 @@ struct Splitter {
   CodeCost::Wide amount, whole, done_parts = 0, given = 0;
   CodeCost::Wide take(CodeCost::Wide part) {
     done_parts += part;
-    const CodeCost::Wide upto = amount * done_parts / whole;
+    // amount x done / whole without the product: hours of charge times a segment's cycles
+    // would not fit.
+    const CodeCost::Wide upto = amount / whole * done_parts + amount % whole * done_parts / whole;
     const CodeCost::Wide share = upto - given;
     given = upto;
     return share;
