@@ -64,7 +64,7 @@ int run_status(const Machine& m, bool ok) {
 class Meters {
  public:
   Meters(Machine& m, const MeasureOptions& o) : o_(o), meter_(o.windows) {
-    for (const auto& spec : o.event_windows) windows_.push_back(std::make_unique<EventWindowTracker>(spec));
+    for (const auto& def : o.event_windows) windows_.push_back(std::make_unique<EventWindowTracker>(def));
     m.log().subscribe([this](const Event& e) {
       if (e.kind() == EventKind::current) meter_.current(e.t, e.current().amps, e.current().sureness);
       if (e.kind() == EventKind::mode) meter_.mode(e.t, power_mode(e.mode().mode));

@@ -136,9 +136,9 @@ void convert(CommandLine& c, const Texts& t, const CLI::Option& for_opt, const C
       c.measure.windows.push_back(parse_measure_window(w));
     } catch (const std::invalid_argument&) {
       // Not two times: a window tied to events, or a mistake told as the plain form's.
-      const EventWindowSpec spec = parse_event_window(w);
-      if (!spec.by_events()) throw;
-      c.measure.event_windows.push_back(spec);
+      const EventWindowDef def = parse_event_window(w);
+      if (!def.by_events()) throw;
+      c.measure.event_windows.push_back(def);
     }
   }
   if (!t.battery.empty()) {

@@ -62,7 +62,7 @@ struct ScenarioOptions {
 // Current measurement windows and the battery whose life they give.
 struct MeasureOptions {
   std::vector<MeasureWindow> windows;
-  std::vector<EventWindowSpec> event_windows;  // tied to events (stop2, PB13:rise..PB13:rise)
+  std::vector<EventWindowDef> event_windows;  // tied to events (stop2, PB13:rise..PB13:rise)
   std::optional<double> battery_mah;
 };
 

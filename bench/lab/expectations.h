@@ -40,7 +40,7 @@ struct Expectation {
   int line = 0;      // of the [[expect]] entry in the scenario file
   Picos from = 0, to = kNever;  // the window looked at; kNever: the end of the run
   std::string window;           // as written ("" for the whole run)
-  std::optional<EventWindowSpec> events;  // a window tied to events instead of from..to
+  std::optional<EventWindowDef> events;  // a window tied to events instead of from..to
 
   // How many matching events (console, spi, guest_errors).
   std::uint64_t at_least = 1, at_most = std::numeric_limits<std::uint64_t>::max();

@@ -93,12 +93,12 @@ std::size_t separator(const std::string& text) {
 
 }  // namespace
 
-bool EventWindowSpec::by_events() const {
+bool EventWindowDef::by_events() const {
   return start.kind != EventMark::Kind::time || (end != End::time && end != End::end);
 }
 
-EventWindowSpec parse_event_window(const std::string& text) {
-  EventWindowSpec w;
+EventWindowDef parse_event_window(const std::string& text) {
+  EventWindowDef w;
   w.text = text;
   const std::size_t dots = separator(text);
   if (dots == std::string::npos) {
@@ -109,15 +109,15 @@ EventWindowSpec parse_event_window(const std::string& text) {
                          "alone (stop2) for each stay in it");
     w.start.kind = EventMark::Kind::mode;
     w.start.mode = *mode;
-    w.end = EventWindowSpec::End::stay;
+    w.end = EventWindowDef::End::stay;
     return w;
   }
   w.start = read_mark(text.substr(0, dots), text, true);
   const std::string to = text.substr(dots + 2);
   if (to == "end") {
-    w.end = EventWindowSpec::End::end;
+    w.end = EventWindowDef::End::end;
   } else if (!to.empty() && to[0] == '+') {
-    w.end = EventWindowSpec::End::after;
+    w.end = EventWindowDef::End::after;
     try {
       w.after = parse_duration(to.substr(1));
     } catch (const std::exception&) {
@@ -127,10 +127,10 @@ EventWindowSpec parse_event_window(const std::string& text) {
   } else {
     w.end_mark = read_mark(to, text, false);
     if (w.end_mark.kind == EventMark::Kind::time) {
-      w.end = EventWindowSpec::End::time;
+      w.end = EventWindowDef::End::time;
       w.end_t = w.end_mark.t;
     } else {
-      w.end = EventWindowSpec::End::mark;
+      w.end = EventWindowDef::End::mark;
     }
   }
   return w;
@@ -155,11 +155,11 @@ struct EventWindowTracker::Patterns {
   std::unique_ptr<RE2> start, end;
 };
 
-EventWindowTracker::EventWindowTracker(EventWindowSpec spec) : spec_(std::move(spec)), re_(std::make_unique<Patterns>()) {
-  m_.text = spec_.text;
-  if (spec_.start.kind == EventMark::Kind::console) re_->start = std::make_unique<RE2>(spec_.start.pattern, RE2::Quiet);
-  if (spec_.end == EventWindowSpec::End::mark && spec_.end_mark.kind == EventMark::Kind::console)
-    re_->end = std::make_unique<RE2>(spec_.end_mark.pattern, RE2::Quiet);
+EventWindowTracker::EventWindowTracker(EventWindowDef def) : def_(std::move(def)), re_(std::make_unique<Patterns>()) {
+  m_.text = def_.text;
+  if (def_.start.kind == EventMark::Kind::console) re_->start = std::make_unique<RE2>(def_.start.pattern, RE2::Quiet);
+  if (def_.end == EventWindowDef::End::mark && def_.end_mark.kind == EventMark::Kind::console)
+    re_->end = std::make_unique<RE2>(def_.end_mark.pattern, RE2::Quiet);
 }
 
 EventWindowTracker::~EventWindowTracker() = default;
@@ -168,8 +168,8 @@ void EventWindowTracker::advance(Picos t) {
   for (;;) {
     Picos next = t;
     for (const Open& o : open_) next = std::min(next, o.until);
-    const bool time_start = spec_.start.kind == EventMark::Kind::time && !start_time_done_;
-    if (time_start) next = std::min(next, std::max(spec_.start.t, last_));
+    const bool time_start = def_.start.kind == EventMark::Kind::time && !start_time_done_;
+    if (time_start) next = std::min(next, std::max(def_.start.t, last_));
     if (next > last_) {
       const double dt = static_cast<double>(next - last_) / static_cast<double>(kSec);
       for (Open& o : open_) {
@@ -181,12 +181,12 @@ void EventWindowTracker::advance(Picos t) {
     }
     for (std::size_t i = open_.size(); i-- > 0;)
       if (open_[i].until <= next) close(i, open_[i].until);
-    if (time_start && spec_.start.t <= next) {
+    if (time_start && def_.start.t <= next) {
       start_time_done_ = true;
-      const Picos until = spec_.end == EventWindowSpec::End::after ? spec_.start.t + spec_.after
-                          : spec_.end == EventWindowSpec::End::time ? spec_.end_t
+      const Picos until = def_.end == EventWindowDef::End::after ? def_.start.t + def_.after
+                          : def_.end == EventWindowDef::End::time ? def_.end_t
                                                                     : kNever;
-      open_.push_back({spec_.start.t, until, {}});
+      open_.push_back({def_.start.t, until, {}});
       continue;
     }
     if (next == t) return;
@@ -213,7 +213,7 @@ bool EventWindowTracker::matches(const EventMark& m, const Event& e, bool& enter
     case EventMark::Kind::pin: return e.kind() == EventKind::pin && e.pin().pin == m.pin && e.pin().level == m.rise;
     case EventMark::Kind::mode: return entered && e.mode().mode == m.mode;
     case EventMark::Kind::console:
-      return e.kind() == EventKind::uart && RE2::PartialMatch(e.uart().text, &m == &spec_.start ? *re_->start : *re_->end);
+      return e.kind() == EventKind::uart && RE2::PartialMatch(e.uart().text, &m == &def_.start ? *re_->start : *re_->end);
   }
   return false;
 }
@@ -227,18 +227,18 @@ void EventWindowTracker::event(const Event& e) {
   }
   bool entered = e.kind() == EventKind::mode && mode_ != e.mode().mode;
   if (e.kind() == EventKind::mode) {
-    if (spec_.end == EventWindowSpec::End::stay && entered)
+    if (def_.end == EventWindowDef::End::stay && entered)
       while (!open_.empty()) close(0, e.t);
     mode_ = e.mode().mode;
   }
-  if (spec_.end == EventWindowSpec::End::mark && matches(spec_.end_mark, e, entered))
+  if (def_.end == EventWindowDef::End::mark && matches(def_.end_mark, e, entered))
     while (!open_.empty()) close(0, e.t);
-  if (matches(spec_.start, e, entered)) {
+  if (matches(def_.start, e, entered)) {
     ++starts_seen_;
-    const bool too_late = spec_.end == EventWindowSpec::End::time && e.t >= spec_.end_t;
-    if ((spec_.start.nth == 0 || starts_seen_ == spec_.start.nth) && !too_late) {
-      const Picos until = spec_.end == EventWindowSpec::End::after ? e.t + spec_.after
-                          : spec_.end == EventWindowSpec::End::time ? spec_.end_t
+    const bool too_late = def_.end == EventWindowDef::End::time && e.t >= def_.end_t;
+    if ((def_.start.nth == 0 || starts_seen_ == def_.start.nth) && !too_late) {
+      const Picos until = def_.end == EventWindowDef::End::after ? e.t + def_.after
+                          : def_.end == EventWindowDef::End::time ? def_.end_t
                                                                     : kNever;
       open_.push_back({e.t, until, {}});
     }
@@ -247,7 +247,7 @@ void EventWindowTracker::event(const Event& e) {
 
 EventWindowMeasurement EventWindowTracker::finish(Picos end) {
   advance(end);
-  if (spec_.end == EventWindowSpec::End::end)
+  if (def_.end == EventWindowDef::End::end)
     while (!open_.empty()) close(0, end);
   m_.left_open = open_.size();
   return m_;

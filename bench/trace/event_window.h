@@ -44,7 +44,7 @@ struct EventMark {
   std::uint64_t nth = 0;  // start only: 0 every occurrence, N the N-th alone
 };
 
-struct EventWindowSpec {
+struct EventWindowDef {
   std::string text;  // as written
   EventMark start;
   enum class End : std::uint8_t { time, after, mark, stay, end };
@@ -57,7 +57,7 @@ struct EventWindowSpec {
 };
 
 // Throws std::invalid_argument naming the text and what is wrong.
-EventWindowSpec parse_event_window(const std::string& text);
+EventWindowDef parse_event_window(const std::string& text);
 
 // Length, average current, charge of one occurrence.
 struct Occurrence {
@@ -85,7 +85,7 @@ struct EventWindowMeasurement {
 
 class EventWindowTracker {
  public:
-  explicit EventWindowTracker(EventWindowSpec spec);
+  explicit EventWindowTracker(EventWindowDef def);
   ~EventWindowTracker();
   // Hears every event of the run in order (the current and mode changes among them).
   void event(const Event& e);
@@ -95,7 +95,7 @@ class EventWindowTracker {
   std::function<void(const Occurrence&)> on_occurrence;
   // The run ended at `end`.
   EventWindowMeasurement finish(Picos end);
-  const EventWindowSpec& spec() const { return spec_; }
+  const EventWindowDef& def() const { return def_; }
 
  private:
   struct Open {
@@ -106,7 +106,7 @@ class EventWindowTracker {
   void close(std::size_t i, Picos t);
   bool matches(const EventMark& m, const Event& e, bool& was_in_mode);
 
-  EventWindowSpec spec_;
+  EventWindowDef def_;
   struct Patterns;
   std::unique_ptr<Patterns> re_;
   std::vector<Open> open_;

@@ -102,7 +102,7 @@ TEST(EventWindow, HowOneIsWritten) {
   EXPECT_EQ(w.start.kind, EventMark::Kind::console);
   EXPECT_EQ(w.start.pattern, "a..b") << "the pattern keeps its dots";
   EXPECT_EQ(w.start.nth, 2u);
-  EXPECT_EQ(w.end, EventWindowSpec::End::mark);
+  EXPECT_EQ(w.end, EventWindowDef::End::mark);
   EXPECT_FALSE(w.end_mark.rise);
   EXPECT_FALSE(parse_event_window("2s..5s").by_events()) << "two times: a plain window";
   EXPECT_TRUE(parse_event_window("2s..+1s").by_events());
