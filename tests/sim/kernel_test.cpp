@@ -42,6 +42,43 @@ TEST(Scheduler, EventsScheduledForNowByAnEventRunInTheSamePass) {
   EXPECT_EQ(ran, 2);
 }
 
+// The core runs due events from inside its run up to the first that reaches the chip; the
+// rest, that one first, runs once it has stopped.
+TEST(Scheduler, EventsReachingTheChipWaitForTheCoreToStop) {
+  Scheduler s;
+  std::vector<int> order;
+  s.at(10, [&] { order.push_back(1); });
+  s.at(10, [&] { order.push_back(2); }, Scheduler::Reach::Chip);
+  s.at(10, [&] { order.push_back(3); });
+  s.at(30, [&] { order.push_back(4); });
+  s.advance_to(20);
+  EXPECT_FALSE(s.run_due_devices());
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  EXPECT_EQ(s.run_due(), 2);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(s.run_due_devices());  // nothing due
+  EXPECT_EQ(s.next_deadline(), 30);
+}
+
+// A model keeps the id of its timer after it ran; the queue reuses its storage for later
+// events, and cancelling the old id must leave those alone.
+TEST(Scheduler, CancellingAnEventThatRanLeavesLaterEventsAlone) {
+  Scheduler s;
+  std::vector<int> order;
+  const auto first = s.at(0, [&] { order.push_back(1); });
+  s.run_due();
+  std::vector<Scheduler::EventId> later;
+  for (int i = 0; i < 4; ++i) later.push_back(s.at(5 + i, [&order, i] { order.push_back(10 + i); }));
+  s.cancel(first);
+  s.cancel(later[1]);
+  s.cancel(first);
+  EXPECT_EQ(s.next_deadline(), 5);
+  s.advance_to(100);
+  s.run_due();
+  EXPECT_EQ(order, (std::vector<int>{1, 10, 12, 13}));
+  for (auto id : later) EXPECT_NE(id, first);
+}
+
 TEST(Duration, ParsesTheUnitsPeopleWrite) {
   const struct {
     const char* text;
