@@ -13,7 +13,7 @@ all: bootstrap
 # (the tests and the images that only tests use come with `make all` and `make test`).
 bench-build: bootstrap
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja
-	cmake --build $(BUILD) -j $(JOBS) --target expe-bench expe-bench-speed
+	cmake --build $(BUILD) -j $(JOBS) --target expe-bench expe-bench-speed expe-bench-debugger-speed
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
