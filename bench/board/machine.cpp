@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "board/progress_watch.h"
 #include "board/spi_wires.h"
 #include "board/terminal.h"
 #include "cpu/cpu.h"
@@ -108,6 +109,8 @@ Machine::Machine(BoardConfig config) : config_(config) {
   }
   station_ = std::make_unique<Station>(*air_);
   station_->settings.present = config_.station;
+  progress_ = std::make_unique<ProgressWatch>(
+      ProgressWatch::Board{*cpu_, *bus_, *exti_, *syscfg_, *rtc_, *pwr_, *rcc_, sched_, rep});
   wire();
 }
 
@@ -269,6 +272,11 @@ void Machine::wire() {
     log_.emit(now(), RadioEvent{hex_bytes(p.payload), attempt, acked, p.channel});
   };
 
+  // Where the firmware may stop making progress: the watch says why.
+  cpu_->on_exception_entry = [this](int e, std::uint32_t handler) { progress_->exception_entered(e, handler); };
+  cpu_->on_thread_resumed = [this] { progress_->thread_resumed(); };
+  cpu_->on_idle_loop = [this](std::uint32_t head, std::uint32_t polled) { progress_->idle_loop(head, polled); };
+
   cpu_->on_reset_request = [this] {
     sched_.after(0, [this] { start_chip("software"); }, Scheduler::Reach::Chip);
   };
@@ -336,6 +344,7 @@ void Machine::start_chip(const char* cause) {
   rtc_->reset();
   if (memory_lost) clear_ram();
   cpu_->reset();
+  progress_->reset();
   // The board's own drivers of the MCU pins after the reset.
   gpioc_->drive_input(13, !button_pressed_);
   if (nrf_) gpiob_->drive_input(0, nrf_->irq_level());
@@ -564,6 +573,7 @@ void Machine::emit_clock_if_changed() {
 void Machine::enter_low_power(Picos first_due) {
   if (!cpu_->sleepdeep()) {
     set_mode(ChipMode::Sleep);
+    progress_->sleep_entered(ChipMode::Sleep);
     return;
   }
   // The block that ended with the WFI ran at once; an interrupt made pending by an event
@@ -576,7 +586,7 @@ void Machine::enter_low_power(Picos first_due) {
   const int lpms = pwr_->lpms();
   // Stop is not entered while a wake-up source is already pending: the core goes on.
   if (lpms <= 2 && (exti_->wakeup_pending() || rtc_->wakeup_flag())) {
-    notice("Stop entry ignored: an EXTI line or the RTC wake-up flag is pending");
+    notice("stop.entry-ignored", "Stop entry ignored: an EXTI line or the RTC wake-up flag is pending");
     cpu_->resume();
     return;
   }
@@ -587,10 +597,12 @@ void Machine::enter_low_power(Picos first_due) {
   if (lpms <= 2) {
     rcc_->enter_stop();
     set_mode(lpms == 0 ? ChipMode::Stop0 : lpms == 1 ? ChipMode::Stop1 : ChipMode::Stop2);
+    progress_->sleep_entered(mode_);
     return;
   }
   if (lpms == 3) unmodelled("Standby mode (LPMS=3) entered as Shutdown");
   shutdown_wakeup_armed_ = pwr_->internal_wakeup_enabled();
+  progress_->sleep_entered(ChipMode::Shutdown);  // while the RTC and PWR still read as set up
   rcc_->enter_shutdown();
   set_mode(ChipMode::Shutdown);
   // Everything but the backup domain loses power; the transceiver keeps its own supply.
@@ -699,18 +711,17 @@ std::uint32_t Machine::call(const std::string& function, const std::vector<std::
   return cpu_->call(function, args, budget);
 }
 
-void Machine::guest_error(const std::string& what) { diag(DiagLevel::GuestError, what, config_.strict); }
-void Machine::unmodelled(const std::string& what) { diag(DiagLevel::Unmodelled, what, config_.strict); }
-void Machine::notice(const std::string& what) { diag(DiagLevel::Notice, what, false); }
-
-void Machine::diag(DiagLevel level, const std::string& what, bool fatal) {
+void Machine::report(ReportLevel level, std::string_view id, const std::string& what) {
   if (quiet()) return;
+  static constexpr DiagLevel kLevels[] = {DiagLevel::GuestError, DiagLevel::Unmodelled, DiagLevel::Notice};
+  const DiagLevel l = kLevels[static_cast<int>(level)];
+  const bool fatal = level != ReportLevel::notice && config_.strict;
   const std::uint32_t pc = cpu_ ? cpu_->current_pc() : 0;
   const std::string sym = image_ ? image_->symbol_for(pc) : "";
   const std::string source = image_ ? lines().describe(pc) : "";
-  log_.emit(now(), DiagEvent{level, what, pc, sym, source});
+  log_.emit(now(), DiagEvent{l, what, pc, sym, source, id.empty() ? diag_level_name(l) : std::string(id)});
   if (fatal && failure_.empty()) {
-    failure_ = std::string(diag_level_name(level)) + ": " + what + " (pc " + hex(pc) + " in " + sym +
+    failure_ = std::string(diag_level_name(l)) + ": " + what + " (pc " + hex(pc) + " in " + sym +
                (source.empty() ? "" : " at " + source) + ")";
     // An event due now makes the core return at its next block boundary.
     sched_.after(0, [] {}, Scheduler::Reach::Chip);

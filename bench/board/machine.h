@@ -43,6 +43,7 @@ class Nrf24;
 class Air;
 class Station;
 class VcdWriter;
+class ProgressWatch;
 
 // What the board looks like for one run.
 struct BoardConfig {
@@ -157,10 +158,7 @@ class Machine : private Reporter {
 
  private:
   // Reporter, with the firmware's PC and symbol added.
-  void guest_error(const std::string& what) override;
-  void unmodelled(const std::string& what) override;
-  void notice(const std::string& what) override;
-  void diag(DiagLevel level, const std::string& what, bool fatal);
+  void report(ReportLevel level, std::string_view id, const std::string& what) override;
 
   void wire();
   void start_chip(const char* cause);   // reset of the chip (not of the backup domain)
@@ -200,6 +198,7 @@ class Machine : private Reporter {
   std::unique_ptr<Nrf24> nrf_;
   std::unique_ptr<Air> air_;
   std::unique_ptr<Station> station_;
+  std::unique_ptr<ProgressWatch> progress_;
   std::unique_ptr<Cpu> cpu_;
   std::unique_ptr<ElfImage> image_;
   std::unique_ptr<ElfImage> next_image_;

@@ -15,7 +15,7 @@
 //                            until cpu.wakeup_pending() (or a wake-up source), then cpu.resume();
 //     case Stop::Reset:      the firmware asked for a system reset (on_reset_request already ran)
 //     case Stop::Lockup:     the core is locked up until reset(); the run is over
-//     case Stop::Breakpoint: a BKPT instruction; the core stays on it
+//     case Stop::Breakpoint: a function called with call() returned
 //     case Stop::Debug:      halted for an attached debugger (see DebugPort)
 //   }
 #pragma once
@@ -111,6 +111,13 @@ class Cpu : public IrqSink, public DebugPort {
 
   // AIRCR.SYSRESETREQ written. Without a handler the core resets itself.
   std::function<void()> on_reset_request;
+
+  // For the board's progress checks: an exception entered (taken or tail-chained) with
+  // the handler address from its vector; a return to thread mode; an idle loop proved to
+  // repeat, at its head, with the last device register it read (0: none).
+  std::function<void(int exception, std::uint32_t handler)> on_exception_entry;
+  std::function<void()> on_thread_resumed;
+  std::function<void(std::uint32_t head, std::uint32_t polled)> on_idle_loop;
 
   // Instructions executed, those counted as run by the idle-loop fast-forward included.
   std::uint64_t instructions() const { return instructions_; }
@@ -226,6 +233,7 @@ class Cpu : public IrqSink, public DebugPort {
   bool enter_exception(int exception, std::uint32_t return_address);
   void exception_return(std::uint32_t exc_return);
   void fault(std::uint32_t cfsr_bits, std::uint32_t fault_address, std::uint32_t pc, const std::string& what);
+  void breakpoint_without_debugger(std::uint32_t pc);
   void lock_up(const std::string& why);
   void handle_stop(uc_err err);
   void debug_halt(DebugHalt h);
@@ -291,6 +299,7 @@ class Cpu : public IrqSink, public DebugPort {
   bool poll_masks_ = false;
   int poll_group_ = 0, poll_active_priority_ = 0;
   std::uint32_t block_pc_ = 0, block_size_ = 0;
+  std::uint32_t polled_ = 0;  // the last device register read while the idle loop watched
   bool in_access_ = false, access_write_ = false;
   bool in_block_events_ = false;  // due events running from the block hook, before events_pc_
   std::uint32_t events_pc_ = 0;

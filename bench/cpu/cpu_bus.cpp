@@ -47,6 +47,7 @@ std::uint64_t Cpu::bus_read(uc_engine*, std::uint64_t offset, unsigned size, voi
     const std::uint32_t addr = w.base + static_cast<std::uint32_t>(offset);
     const bool watching = c.idle_.watching();
     const bool stable = watching && c.bus_.stable(addr, size);
+    if (watching) c.polled_ = addr;  // for the progress checks
     const std::uint32_t v = c.bus_.read(addr, size);
     if (watching) c.idle_.device_read(addr, size, v, stable);
     c.after_callback();

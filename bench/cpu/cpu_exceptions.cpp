@@ -134,6 +134,7 @@ bool Cpu::enter_exception(int e, std::uint32_t return_address) {
   ++exceptions_taken_;
   if (observer_) observer_->exception_entered(e);
   charge(kEntryCycles);
+  if (on_exception_entry) on_exception_entry(e, vector);
   if (!(vector & 1)) {
     fault(cfsr::kInvState, 0, vector, "vector of " + exception_name(e) + " is " + hex(vector) + ", not a Thumb address");
     return false;
@@ -169,6 +170,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
         observer_->exception_entered(next);
       }
       charge(kTailChainCycles);
+      if (on_exception_entry) on_exception_entry(next, vector);
       return;
     }
   }
@@ -216,6 +218,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
                                          exception_name(resumed) + ")");
     return;
   }
+  if (to_thread && on_thread_resumed) on_thread_resumed();
   if (to_thread && scb_.sleeponexit()) {
     sleeping_ = true;
     wfi_pc_ = 0;
@@ -257,6 +260,35 @@ void Cpu::fault(std::uint32_t cfsr_bits, std::uint32_t fault_address, std::uint3
     reporter_.guest_error(report);
   }
   if (enter_exception(target, pc)) debug_halt({DebugHalt::Reason::Fault});
+}
+
+// A BKPT with no debugger to halt the core: in ARMv7-M a breakpoint is a debug event;
+// with halting debug off (no debugger, C_DEBUGEN=0) and the DebugMonitor exception not
+// enabled (DEMCR.MON_EN=0, its reset value, which this core never sets), the event
+// escalates to HardFault with HFSR.DEBUGEVT set, and DFSR.BKPT records it. The stacked
+// return address is the BKPT itself: a handler that returns runs into it again. Left-in
+// semihosting calls (BKPT 0xAB) stop a board in this way when no probe is attached.
+void Cpu::breakpoint_without_debugger(std::uint32_t pc) {
+  scb_.record_debug_event(dfsr::kBkpt);
+  scb_.record_fault(0, hfsr::kDebugEvt);
+  set_reg(Reg::Pc, pc);
+  const Masks m = masks();
+  if (nvic_.execution_priority(m.primask, m.faultmask, m.basepri) <= -1) {
+    lock_up("BKPT at " + hex(pc) + " (" + symbol_for(pc) + ") with no debugger attached while in " +
+            exception_name(nvic_.current()));
+    return;
+  }
+  const std::string key = "bkpt@" + hex(pc);
+  if (key != last_fault_) {
+    last_fault_ = key;
+    const std::string report = "BKPT at " + hex(pc) + " (" + symbol_for(pc) +
+                               ") with no debugger attached: a debug event the core cannot halt for, escalated to "
+                               "HardFault (HFSR.DEBUGEVT); a semihosting call left in the firmware stops a board "
+                               "without a probe here\n" + register_dump();
+    if (first_fault_.empty()) first_fault_ = report;
+    reporter_.guest_error("core.bkpt-without-debugger", report);
+  }
+  enter_exception(exc::kHardFault, pc);
 }
 
 }  // namespace bench

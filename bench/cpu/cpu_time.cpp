@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "cpu/cpu_detail.h"
 #include "cpu/memory_map.h"
@@ -195,10 +196,19 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
   c.block_size_ = size;
   const std::uint32_t info = c.block_info(static_cast<std::uint32_t>(addr), size);
   const unsigned n = info & (kPureBlock - 1);
+  if (!(info & kPureBlock)) c.polled_ = 0;  // a loop's reads start after its last side effect
   // An attached debugger vetoes the skip of a loop holding its breakpoints; nothing is
-  // skipped while it steps or watches (it sees every instruction then).
-  if (c.idle_skip_ && !c.step_hook_)
-    if (const std::uint64_t pass = c.idle_.at_block(c.block_pc_, size, n, info & kPureBlock)) c.skip_passes(pass);
+  // skipped while it steps or watches (it sees every instruction then). The proof runs
+  // without the skip too, so that the board's progress checks see the same loops either way.
+  if ((c.idle_skip_ || c.on_idle_loop) && !c.step_hook_)
+    if (const std::uint64_t pass = c.idle_.at_block(c.block_pc_, size, n, info & kPureBlock)) {
+      if (c.on_idle_loop) {
+        c.sync_time();  // the board's time is the core's, as at a device access
+        c.on_idle_loop(c.block_pc_, std::exchange(c.polled_, 0));
+        c.after_callback();  // it may have scheduled an event
+      }
+      if (c.idle_skip_) c.skip_passes(pass);
+    }
   c.count_block(static_cast<std::uint32_t>(addr), size, n);
 }
 
@@ -265,7 +275,7 @@ void Cpu::handle_stop(uc_err err) {
       }
       case kIntrBkpt:
         if (debug_attached()) debug_halt({DebugHalt::Reason::Bkpt});
-        else breakpoint_ = true;
+        else breakpoint_without_debugger(pc);
         return;
       case kIntrPrefetchAbort:
         if (in_call_ && (pc & ~1u) == kCallReturn) {
@@ -347,6 +357,7 @@ Cpu::Stop Cpu::run_until(Picos t) {
     update_stop();
     arm_mask_poll();
     idle_.forget();  // events ran and exceptions moved state since: watch afresh
+    polled_ = 0;
     in_emu_ = true;
     ++round_trips_;
     const uc_err err = uc_emu_start(uc_, reg(Reg::Pc) | 1, kNoUntil, 0, 0);

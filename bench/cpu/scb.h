@@ -36,7 +36,10 @@ constexpr std::uint32_t kUndefInstr = 1u << 16, kInvState = 1u << 17, kInvPc = 1
                         kUnaligned = 1u << 24, kDivByZero = 1u << 25;
 }  // namespace cfsr
 namespace hfsr {
-constexpr std::uint32_t kVectTbl = 1u << 1, kForced = 1u << 30;
+constexpr std::uint32_t kVectTbl = 1u << 1, kForced = 1u << 30, kDebugEvt = 1u << 31;
+}
+namespace dfsr {
+constexpr std::uint32_t kBkpt = 1u << 1;
 }
 
 class Scb {
@@ -61,6 +64,8 @@ class Scb {
 
   // The core records a fault.
   void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t fault_address = 0);
+  // The core records a debug event (DFSR is sticky, cleared by writing ones).
+  void record_debug_event(std::uint32_t dfsr_bits) { dfsr_ |= dfsr_bits; }
 
  private:
   Reporter& reporter_;

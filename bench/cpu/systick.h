@@ -42,6 +42,7 @@ class SysTick {
 
   std::uint32_t value() const;  // CVR now
   bool running() const { return enabled_ && hz_ != 0; }
+  bool interrupt_enabled() const { return enabled_ && tickint_; }  // a wrap pends SysTick
 
   // A wrap with TICKINT set: pend the SysTick exception.
   std::function<void()> on_interrupt;

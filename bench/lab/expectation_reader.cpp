@@ -77,6 +77,7 @@ const KindKeys kKinds[] = {
     {"variable", ExpectKind::variable, {"variable", "value"}},
     {"spi", ExpectKind::spi, {"spi", "register", "count", "at_least", "at_most"}},
     {"guest_errors", ExpectKind::guest_errors, {"guest_errors"}},
+    {"report", ExpectKind::report, {"report", "count", "at_least", "at_most"}},
 };
 
 const toml::node& need(const toml::table& t, const TomlReader& r, const char* key, const std::string& why) {
@@ -195,7 +196,7 @@ Expectation read_expectation(const toml::table& t, const TomlReader& r, Picos du
   if (!kind)
     r.fail(t.source(),
            "an expectation needs one of console, pin, mode, average_below, average_above, charge_below, charge_above, "
-           "energy_below, energy_above, battery_life_above, backup, variable, spi, guest_errors");
+           "energy_below, energy_above, battery_life_above, backup, variable, spi, guest_errors, report");
   for (const auto& [k, v] : t) {
     const std::string key(k.str());
     if (key != "name" && key != "window" && !kind->keys.count(key))
@@ -316,6 +317,14 @@ Expectation read_expectation(const toml::table& t, const TomlReader& r, Picos du
     case ExpectKind::guest_errors:
       x.at_least = x.at_most = static_cast<std::uint64_t>(r.integer(t, "guest_errors", 0, 0));
       break;
+    case ExpectKind::report: {
+      x.report = r.string(t, "report", "");
+      static const RE2 form(R"([a-z0-9]+(?:[.-][a-z0-9]+)*)");
+      if (!RE2::FullMatch(x.report, form))
+        r.fail(t.get("report")->source(), "'" + x.report + "' is not a report identifier (such as \"stop.no-wakeup-source\")");
+      read_count(t, r, x);
+      break;
+    }
   }
   return x;
 }

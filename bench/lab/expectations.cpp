@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 
 #include <re2/re2.h>
@@ -117,6 +118,8 @@ std::string Expectation::expected() const {
     case ExpectKind::guest_errors:
       return (at_least == 0 ? std::string("no guest error") : std::to_string(at_least) + " guest errors") + " " +
              window_text(*this);
+    case ExpectKind::report:
+      return "report " + report + " " + count_text(*this) + " " + window_text(*this);
   }
   return "";
 }
@@ -408,10 +411,19 @@ class CountCheck : public Check {
       first_t_ = e.t;
       first_ = describe(e);
     }
-    n_ += e.repeat;
+    if (e.kind() != EventKind::diag) {
+      n_ += e.repeat;
+      return;
+    }
+    // A report's summary at the end of the run counts all its tellings, the first
+    // telling (already counted) included.
+    std::uint64_t& counted = per_report_[e.diag().text + '@' + std::to_string(e.diag().pc)];
+    const std::uint64_t add = e.diag().summary ? (e.repeat > counted ? e.repeat - counted : 0) : e.repeat;
+    counted += add;
+    n_ += add;
   }
   bool finish(Picos, const Machine&, std::string& measured) override {
-    const char* what = x_.kind == ExpectKind::spi ? "window" : "guest error";
+    const char* what = x_.kind == ExpectKind::spi ? "window" : x_.kind == ExpectKind::report ? "report" : "guest error";
     measured = n_ == 0 ? std::string("none") : plural(n_, what) + ", the first at " + instant(first_t_) + ": " + first_;
     return counted(x_, n_);
   }
@@ -420,6 +432,7 @@ class CountCheck : public Check {
   bool matches(const Event& e) const {
     if (x_.kind == ExpectKind::spi)
       return e.kind() == EventKind::spi && !e.spi().mosi.empty() && (e.spi().mosi[0] & x_.opcode_mask) == x_.opcode;
+    if (x_.kind == ExpectKind::report) return e.kind() == EventKind::diag && e.diag().id == x_.report;
     return e.kind() == EventKind::diag && e.diag().level == DiagLevel::GuestError;
   }
   static std::string describe(const Event& e) {
@@ -435,6 +448,7 @@ class CountCheck : public Check {
   std::uint64_t n_ = 0;
   Picos first_t_ = 0;
   std::string first_;
+  std::map<std::string, std::uint64_t> per_report_;
 };
 
 std::unique_ptr<Check> make_check(const Expectation& x) {
@@ -447,7 +461,8 @@ std::unique_ptr<Check> make_check(const Expectation& x) {
     case ExpectKind::backup: return std::make_unique<BackupCheck>(x);
     case ExpectKind::variable: return std::make_unique<VariableCheck>(x);
     case ExpectKind::spi:
-    case ExpectKind::guest_errors: return std::make_unique<CountCheck>(x);
+    case ExpectKind::guest_errors:
+    case ExpectKind::report: return std::make_unique<CountCheck>(x);
   }
   throw std::logic_error("unknown expectation kind");
 }

@@ -32,6 +32,7 @@ enum class ExpectKind : std::uint8_t {
   variable,      // a firmware variable's value at the end of the run (by symbol)
   spi,           // SPI windows whose command byte matches, counted
   guest_errors,  // the number of misuses of the hardware reported
+  report,        // guest errors or notes with a given identifier, counted (0: forbidden)
 };
 
 struct Expectation {
@@ -42,7 +43,7 @@ struct Expectation {
   std::string window;           // as written ("" for the whole run)
   std::optional<EventWindowDef> events;  // a window tied to events instead of from..to
 
-  // How many matching events (console, spi, guest_errors).
+  // How many matching events (console, spi, guest_errors, report).
   std::uint64_t at_least = 1, at_most = std::numeric_limits<std::uint64_t>::max();
 
   std::string pattern;        // console: regular expression (RE2 syntax), searched in each line
@@ -65,6 +66,7 @@ struct Expectation {
   std::int64_t value = 0;     // backup, variable
   std::uint8_t opcode = 0, opcode_mask = 0xFF;  // spi: command byte & mask == opcode
   std::string command;        // spi: as written ("W_TX_PAYLOAD", "0xA0")
+  std::string report;         // report: the identifier ("stop.no-wakeup-source")
 
   // What is expected, as one line ("high pulses of PB13 of 250 ms ± 2 % in 0.5s..5s").
   std::string expected() const;

@@ -41,6 +41,12 @@ bool Bus::peek(std::uint32_t addr, std::uint32_t& value) {
   return true;
 }
 
+std::string Bus::unchanging(std::uint32_t addr) const {
+  const Mapping* m = find(addr);
+  if (!m || (m->gate && !m->gate())) return {};
+  return m->device->unchanging(addr - m->base);
+}
+
 bool Bus::stable(std::uint32_t addr, unsigned size) const {
   const Mapping* m = find(addr);
   return m && (!m->gate || m->gate()) && m->device->stable(addr - m->base, size);

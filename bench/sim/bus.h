@@ -32,6 +32,9 @@ class Bus {
   // The model's stability of the register at `addr` (Peripheral::stable); an access that
   // would be reported (no model, bus clock off) is not stable.
   bool stable(std::uint32_t addr, unsigned size) const;
+  // The model's reason why the register at `addr` no longer changes (Peripheral::unchanging);
+  // empty where no model is, its bus clock is off, or it may change.
+  std::string unchanging(std::uint32_t addr) const;
 
   struct Mapping {
     std::uint32_t base, size;

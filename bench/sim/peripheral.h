@@ -18,6 +18,11 @@ class Peripheral {
   // Values derived from the passing of time without an event are never stable; when in
   // doubt, a register is not.
   virtual bool stable(std::uint32_t /*offset*/, unsigned /*size*/) const { return false; }
+  // Why the register at `offset` will read the same until the firmware writes to this
+  // model: no event of the model is due that could move any of its flags ("SPI1 SR:
+  // nothing is being sent, so RXNE stays 0"). Empty when it may still change, or when the
+  // model cannot tell. A poll of it that the idle-loop proof sees is a wait that never ends.
+  virtual std::string unchanging(std::uint32_t /*offset*/) const { return {}; }
   // System reset (reset pin, software reset, end of Shutdown). Backup-domain models keep
   // what the backup domain keeps.
   virtual void reset() = 0;

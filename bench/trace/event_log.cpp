@@ -53,11 +53,21 @@ void EventLog::emit(Picos t, Event::What what) {
       events_.back().repeat = open_.repeat;
       events_.back().last_t = t;
     }
+    if (open_told_ != SIZE_MAX) {
+      ++told_[open_told_].total;
+      told_[open_told_].last_t = t;
+    }
     return;
   }
-  flush();
+  close_open();
+  if (e.kind() == EventKind::diag && fold_diag(e)) return;
   if (retain_) events_.push_back(e);
   if (e.kind() == EventKind::spi || e.kind() == EventKind::diag) {
+    open_told_ = SIZE_MAX;
+    if (e.kind() == EventKind::diag && told_.size() < kMaxTold) {
+      told_.push_back({e, 1, 1, t, retain_ ? events_.size() - 1 : SIZE_MAX});
+      open_told_ = told_.size() - 1;
+    }
     open_ = std::move(e);
     has_open_ = true;
     open_kept_ = retain_;
@@ -66,10 +76,39 @@ void EventLog::emit(Picos t, Event::What what) {
   deliver(e);
 }
 
-void EventLog::flush() {
+bool EventLog::fold_diag(const Event& e) {
+  for (auto& told : told_) {
+    if (!repeats(told.first, e)) continue;
+    ++told.total;
+    told.last_t = e.t;
+    if (told.kept != SIZE_MAX) {
+      events_[told.kept].repeat = told.total;
+      events_[told.kept].last_t = e.t;
+    }
+    return true;
+  }
+  return false;
+}
+
+void EventLog::close_open() {
   if (!has_open_) return;
   has_open_ = false;
+  if (open_told_ != SIZE_MAX) told_[open_told_].summarized = told_[open_told_].total;
+  open_told_ = SIZE_MAX;
   deliver(open_);
+}
+
+void EventLog::flush() {
+  close_open();
+  for (auto& told : told_) {
+    if (told.total == told.summarized) continue;
+    told.summarized = told.total;
+    Event s = told.first;
+    std::get<DiagEvent>(s.what).summary = true;
+    s.repeat = told.total;
+    s.last_t = told.last_t;
+    deliver(s);
+  }
 }
 
 void EventLog::deliver(const Event& e) {

@@ -8,7 +8,13 @@
 // firmware stuck in a loop) are one event with their count and the time of the last.
 // Such an event stays open until a different one arrives or the log is flushed; its
 // subscribers hear of it once, when it is closed.
+//
+// A diagnostic that comes back later, with other events between (a note each tick), is
+// told once: its repeats are counted, and the flush at the end of the run hands over one
+// summary per such report with the count, the first and the last time. The kept events
+// hold the first telling with the whole count.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -72,6 +78,10 @@ struct DiagEvent {
   std::uint32_t pc;
   std::string symbol;
   std::string source = {};  // "file:line" of the instruction at pc; "" without a line table
+  std::string id = {};      // stable identifier ("stop.no-wakeup-source")
+  // The closing count of a report that came back later in the run, away from its first
+  // telling: the event's time is the first one's, `repeat` counts them all.
+  bool summary = false;
 };
 
 // In the order of the alternatives of Event::what.
@@ -122,12 +132,28 @@ class EventLog {
 
  private:
   void deliver(const Event& e);
+  // A diagnostic told before: counted into its first telling. False for a new one.
+  bool fold_diag(const Event& e);
+
+  // Reports told in this run, for folding the ones that come back; bounded: past
+  // kMaxTold distinct reports, new ones are told each time.
+  struct Told {
+    Event first;                     // the first telling
+    std::uint64_t total = 1;         // every telling, the first included
+    std::uint64_t summarized = 0;    // `total` when the last summary was handed over
+    Picos last_t = 0;
+    std::size_t kept = SIZE_MAX;     // its index in events_, if kept
+  };
+  void close_open();
+  static constexpr std::size_t kMaxTold = 512;
+  std::vector<Told> told_;
 
   std::vector<Event> events_;
   std::vector<Listener> listeners_;
   Event open_{0, ResetEvent{}};
   bool has_open_ = false;
   bool open_kept_ = false;  // the open event is events_.back()
+  std::size_t open_told_ = SIZE_MAX;  // the open event's entry in told_, if a diagnostic
   bool retain_ = false;
 };
 

@@ -49,7 +49,9 @@ struct Fields {
   }
   void operator()(const DiagEvent& e) {
     j["level"] = diag_level_name(e.level);
+    j["id"] = e.id;
     j["text"] = e.text;
+    if (e.summary) j["summary"] = true;
     j["pc"] = e.pc;
     j["symbol"] = e.symbol;
     if (!e.source.empty()) j["source"] = e.source;

@@ -81,6 +81,12 @@ void TimelinePrinter::event(const Event& e) {
         text = std::string("!! ") + diag_level_name(e.diag().level) + ": " + e.diag().text + " in " + e.diag().symbol;
         if (!e.diag().source.empty()) text += " at " + e.diag().source;
       }
+      if (e.diag().summary) {
+        // The count of a report that came back away from its first telling, at the end.
+        add(latest_, kSingle, text + ": told " + std::to_string(e.repeat) + " times from " +
+                                  fmt("%.6f s", seconds(e.t)) + " to " + fmt("%.6f s", seconds(e.last_t)));
+        break;
+      }
       if (e.repeat > 1) text += ", " + std::to_string(e.repeat) + " times until " + fmt("%.6f s", seconds(e.last_t));
       add(e.t, kSingle, std::move(text));
       break;

@@ -1,0 +1,75 @@
+// Why the board stopped making progress. The machine calls these checks where the core
+// sleeps, enters a handler, comes back to its thread, or runs a loop that the idle-loop
+// proof has seen repeat; each looks across the models (NVIC, EXTI, RTC, PWR, the
+// scheduler) for what could still end the state, and when nothing can, says so once with
+// the register facts:
+//   stop.no-wakeup-source      Stop entered while no enabled source can wake the chip
+//   sleep.no-wakeup-source     Sleep entered with no interrupt that can come
+//   shutdown.no-wakeup-source  Shutdown (or Standby) entered with no wake-up event to come
+//   irq.no-handler             an interrupt taken into the default handler's endless loop
+//   irq.never-ends             a handler re-entered without the thread ever running
+//   wait.never-ends            a poll of a register that no event will ever change
+#pragma once
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "trace/event_log.h"
+
+namespace bench {
+
+class Cpu;
+class Bus;
+class Exti;
+class Syscfg;
+class Rtc;
+class Pwr;
+class Rcc;
+class Scheduler;
+class Reporter;
+
+class ProgressWatch {
+ public:
+  struct Board {
+    Cpu& cpu;
+    Bus& bus;
+    Exti& exti;
+    Syscfg& syscfg;
+    Rtc& rtc;
+    Pwr& pwr;
+    Rcc& rcc;
+    Scheduler& scheduler;
+    Reporter& reporter;
+  };
+  explicit ProgressWatch(const Board& b) : b_(b) {}
+
+  // A chip reset: every check starts afresh.
+  void reset();
+  // The chip has just entered `mode` (Sleep, Stop 0..2, Shutdown) on a WFI.
+  void sleep_entered(ChipMode mode);
+  void exception_entered(int exception, std::uint32_t handler);
+  void thread_resumed() { reentries_ = 0; }
+  void idle_loop(std::uint32_t head, std::uint32_t polled);
+
+  // Entries of one handler in a row, without the thread running, that make it an
+  // interrupt that never ends.
+  static constexpr unsigned kReentries = 1000;
+
+ private:
+  // What a wake-up through EXTI line `line` lacks ("" when it can wake the core), for
+  // Stop (`deep`) or Sleep.
+  std::string exti_line_lacks(int line) const;
+  bool irq_can_preempt(int irq) const;
+  std::string irq_flag(int irq) const;  // the pending flag that keeps `irq` requested
+  std::string rtc_wakeup_lacks() const;
+  void tell(const char* id, const std::string& key, const std::string& text);
+
+  Board b_;
+  std::uint32_t stuck_at_ = 0;  // a default handler's loop the core was sent to
+  int last_exception_ = 0;
+  unsigned reentries_ = 0;
+  std::set<std::string> told_;  // the checks said since the reset, by id and place
+};
+
+}  // namespace bench
