@@ -54,7 +54,7 @@ function(add_mistake name file)
 endfunction()
 
 # A ';' in a pattern is written @SC@ (';' separates CMake list items); a statement is
-# removed by turning it into (void)0.
+# removed by turning it into (void)0 or a line end (an empty replacement is no argument).
 # Pin multiplexing: SPI1 or USART2 on another alternate function, a port clock forgotten.
 add_mistake(spi_af6 Core/Src/spi.cpp "LL_GPIO_AF_5" "LL_GPIO_AF_6")
 add_mistake(usart_af4 Core/Src/usart.cpp "LL_GPIO_AF_7" "LL_GPIO_AF_4")
@@ -95,3 +95,42 @@ add_mistake(ce_pulse_short Core/Src/RadioFunctions.cpp
 add_mistake(rtc_wakeup_clock_div16 Core/Src/rtc.cpp "LL_RTC_WAKEUPCLOCK_CKSPRE" "LL_RTC_WAKEUPCLOCK_DIV_16")
 # The radio on another channel than the station listens on.
 add_mistake(radio_channel_96 Core/Src/main.cpp "uint8_t channel_nb = 60@SC@" "uint8_t channel_nb = 96@SC@")
+# Why the board stops making progress.
+# The wake-up interrupt left disabled in the NVIC: Stop 2 after the press never ends.
+add_mistake(stop_wakeup_irq_disabled Core/Src/rtc.cpp "NVIC_EnableIRQ(RTC_WKUP_IRQn)" "(void)0")
+# The RTC's EXTI line on the falling edge: the wake-up signal only rises.
+add_mistake(stop_wakeup_falling_edge Core/Src/rtc.cpp
+  "LL_EXTI_EnableRisingTrig_0_31(LL_EXTI_LINE_20)" "LL_EXTI_EnableFallingTrig_0_31(LL_EXTI_LINE_20)")
+# The wake-up timer's interrupt left off: in Shutdown, nothing restarts the chip.
+add_mistake(wakeup_interrupt_off Core/Src/rtc.cpp "    LL_RTC_EnableIT_WUT(RTC)" "    (void)0")
+# The wake-up handler does not acknowledge its EXTI line: it runs again and again.
+add_mistake(wakeup_irq_not_acknowledged Core/Src/rtc.cpp "    LL_EXTI_ClearFlag_0_31(LL_EXTI_LINE_20)" "    (void)0")
+# The transceiver's interrupt handler misspelt: the vector keeps the default handler.
+add_mistake(exti0_handler_misspelt Core/Src/stm32l4xx_it.cpp
+  "void EXTI0_IRQHandler(void)\n{" "extern \"C\" void EXTI0_IRQHandlr(void)@SC@\nvoid EXTI0_IRQHandlr(void)\n{")
+# A semihosting breakpoint left in: no debugger on the bench board.
+add_mistake(semihosting_left_in Core/Src/main.cpp
+  "    configure_clock(expe)@SC@" "    __asm volatile(\"bkpt 0xAB\")@SC@\n    configure_clock(expe)@SC@")
+# The PLL configured but never switched on: the wait for PLLRDY never ends.
+add_mistake(pll_never_enabled Core/Src/clock.cpp "    LL_RCC_PLL_Enable()@SC@\n" "\n")
+# The transceiver: MAX_RT never cleared after a lost frame, so no frame is sent again.
+add_mistake(max_rt_not_cleared Core/Src/RadioFunctions.cpp
+  "    nRF24_ClearIRQFlags()@SC@\n    if (status & nRF24_FLAG_MAX_RT)" "    if (status & nRF24_FLAG_MAX_RT)")
+# Pipe 0 left on its reset address: the station's ACKs go to the transmit address.
+add_mistake(pipe0_not_tx_address Core/Src/RadioFunctions.cpp "        nRF24_SetAddr(nRF24_PIPE0, address)@SC@" "        (void)0@SC@")
+# The data rate OR-ed into RF_SETUP without clearing the old rate: both rate bits set.
+add_mistake(data_rate_not_cleared Core/Src/nrf24.cpp
+  "    reg &= static_cast<uint8_t>(~nRF24_MASK_DATARATE)@SC@\n" "\n")
+# A byte exchange that does not wait for the frame to end: CSN rises while it shifts.
+add_mistake(spi_no_rxne_wait Core/Inc/RadioFunctions.h
+  "    while (!LL_SPI_IsActiveFlag_RXNE(NRF_SPI)) {\n    }\n    return" "    return")
+# The wires: SCK, MISO and MOSI as open-drain outputs with no pull-up.
+add_mistake(spi_open_drain Core/Src/spi.cpp "LL_GPIO_OUTPUT_PUSHPULL" "LL_GPIO_OUTPUT_OPENDRAIN")
+# The LED's pin left an input while the firmware drives it.
+add_mistake(led_pin_input Core/Src/gpio.cpp
+  "    GPIO_InitStruct.Pin = User_LED_Pin@SC@\n    GPIO_InitStruct.Mode = LL_GPIO_MODE_OUTPUT"
+  "    GPIO_InitStruct.Pin = User_LED_Pin@SC@\n    GPIO_InitStruct.Mode = LL_GPIO_MODE_INPUT")
+# The console: frame lines without their line end; and 8E1 where the terminal takes 8N1.
+add_mistake(console_no_line_end Core/Src/RadioFunctions.cpp "    UART_SendStr(\"\\r\\n\")@SC@" "    (void)0@SC@")
+add_mistake(console_parity_even Core/Src/usart.cpp
+  "LL_USART_DATAWIDTH_8B" "LL_USART_DATAWIDTH_9B" "LL_USART_PARITY_NONE" "LL_USART_PARITY_EVEN")

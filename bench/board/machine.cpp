@@ -111,6 +111,12 @@ Machine::Machine(BoardConfig config) : config_(config) {
   station_->settings.present = config_.station;
   progress_ = std::make_unique<ProgressWatch>(
       ProgressWatch::Board{*cpu_, *bus_, *exti_, *syscfg_, *rtc_, *pwr_, *rcc_, sched_, rep});
+  progress_->radio_busy = [this] {
+    if (!nrf_) return false;
+    const Nrf24::State s = nrf_->state();
+    return s == Nrf24::State::tx_settling || s == Nrf24::State::tx || s == Nrf24::State::rx_settling ||
+           s == Nrf24::State::rx_ack;
+  };
   wire();
 }
 
@@ -223,6 +229,21 @@ void Machine::wire() {
     r.sck_pin = gpioa_->level(5);
     r.miso_pin = gpioa_->input(6);
     r.mosi_pin = gpioa_->level(7);
+    // An open-drain output with no pull-up only pulls low: its line never rises, so the
+    // transceiver sees the clock or the data stuck low.
+    for (const int pin : {5, 7}) {
+      bool& routed = pin == 5 ? r.sck : r.mosi;
+      if (!routed || !gpioa_->open_drain(pin) || gpioa_->pull(pin) == GpioPort::Pull::Up) continue;
+      routed = false;
+      (pin == 5 ? r.sck_pin : r.mosi_pin) = false;
+      if (((open_drain_told_ >> pin) & 1) == 0) {
+        open_drain_told_ |= 1u << pin;
+        notice("gpio.open-drain-undriven", std::string("SPI1 ") + (pin == 5 ? "SCK" : "MOSI") + " on " +
+                                               pin_name('A', pin) +
+                                               " is an open-drain output with no pull-up: it only pulls the line "
+                                               "low and nothing pulls it high, so the transceiver sees it stuck low");
+      }
+    }
     if (!(r.sck && r.mosi && r.miso) && !spi_unrouted_reported_) {
       spi_unrouted_reported_ = true;
       const char* what = !r.sck ? "SCK does not reach PA5" : !r.mosi ? "MOSI does not reach PA7" : "MISO does not come from PA6";
@@ -265,9 +286,22 @@ void Machine::wire() {
            " % off the terminal's 115200: it receives garbage and framing errors");
   };
   if (nrf_) nrf_->on_state_change = [this](Nrf24::State) { update_current(); };
-  terminal_->on_line = [this](const Terminal::Line& line) { log_.emit(line.t, UartEvent{line.text, line.cut}); };
+  terminal_->on_line = [this](const Terminal::Line& line) {
+    log_.emit(line.t, UartEvent{line.text, line.cut, line.unended});
+  };
+  // The terminal's errors are the board's, not the firmware's: told without a place, so
+  // that they fold into one note with their count.
+  terminal_->on_receive_error = [this](const char* id, const std::string& what) {
+    if (!quiet()) log_.emit(now(), DiagEvent{DiagLevel::Notice, what, 0, "", "", id});
+  };
 
-  station_->on_ignored = [this](const std::string& why) { notice(why); };
+  station_->on_ignored = [this](const std::string& why) { notice("station.frame-ignored", why); };
+  air_->on_ack_unheard = [this](const AirPacket& p, const AirPacket& ack) {
+    if (ack.sender != station_->settings.name || station_ack_unheard_told_) return;
+    station_ack_unheard_told_ = true;
+    notice("station.ack-unheard", ack.sender + ": took the frame to " + hex_bytes(p.address) +
+                                      " and answered with an ACK from that address; the transmitter did not take it");
+  };
   air_->on_packet = [this](const AirPacket& p, int attempt, bool acked) {
     log_.emit(now(), RadioEvent{hex_bytes(p.payload), attempt, acked, p.channel});
   };
@@ -292,6 +326,19 @@ void Machine::on_csn(bool level) {
     window_miso_.clear();
   } else if (level && csn_low_) {
     csn_low_ = false;
+    // CSN up while SPI1 still shifts: the transceiver drops the partial byte, and the
+    // command ends with the bytes it had whole.
+    if (const Spi::Frame* f = spi_->shifting_frame(); f && nrf_ && f->bit_time > 0) {
+      const Picos into = now() > f->start ? now() - f->start : 0;
+      const auto seen = static_cast<unsigned>(std::min<Picos>(into / f->bit_time, f->bits));
+      notice("spi.csn-mid-frame", "CSN (PA4) raised while SPI1 was still shifting a frame (" + hex(f->out) +
+                                      "): the transceiver saw " + std::to_string(seen) + " of its " +
+                                      std::to_string(f->bits) + " bits and drops them; the command " +
+                                      (window_mosi_.empty() ? std::string("is lost")
+                                                            : "ends after " + std::to_string(window_mosi_.size()) +
+                                                                  " whole byte(s)") +
+                                      ": wait until BSY=0 before raising CSN");
+    }
     // A run of identical windows (a status poll: up to a million of them) folds into one
     // event in the log, as a logic analyser compresses repeats.
     log_.emit(now(), SpiEvent{window_mosi_, window_miso_, window_start_});
@@ -442,7 +489,10 @@ ChipPowerMode power_mode(ChipMode m) {
 void Machine::set_mode(ChipMode m) {
   if (m == mode_) return;
   mode_ = m;
-  if (m == ChipMode::Off) terminal_->cut_line();  // the console's transmitter stops with the chip
+  if (m == ChipMode::Off) {
+    usart_->reset();        // held in reset, the USART stops driving TX at once
+    terminal_->cut_line();  // and the line it was sending ends there
+  }
   log_.emit(now(), ModeEvent{m});
   update_current();
 }

@@ -215,6 +215,8 @@ class Machine : private Reporter {
   bool shutdown_wakeup_armed_ = false;
   int conducting_pulls_ = 0;
   bool console_rate_reported_ = false;
+  bool station_ack_unheard_told_ = false;
+  std::uint32_t open_drain_told_ = 0;  // port A pins told of as open-drain without a pull-up
   bool spi_unrouted_reported_ = false, usart_unrouted_reported_ = false, spi_format_reported_ = false;
   std::array<std::uint16_t, 3> pulls_noticed_{};  // per port, pins already told of  // PWR internal wake-up line enabled at Shutdown entry
   std::string failure_;

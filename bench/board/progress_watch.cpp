@@ -127,6 +127,8 @@ std::string ProgressWatch::exti_line_lacks(int line) const {
     if (!button && !radio_irq)
       lacks.push_back(std::string("it follows P") + port + std::to_string(line) + ", which nothing on the board drives");
     if (radio_irq && !falling) lacks.push_back("the transceiver's IRQ falls when it asserts, and the falling edge is off");
+    if (radio_irq && !(radio_busy && radio_busy()))
+      lacks.push_back("the transceiver has no exchange under way that could raise its IRQ");
   } else if (line != kRtcWakeupLine) {
     lacks.push_back("its source is not modelled");
   }
@@ -214,8 +216,13 @@ void ProgressWatch::exception_entered(int e, std::uint32_t handler) {
     b_.cpu.read_mem(handler & ~1u, &first, 2);
   } catch (const std::out_of_range&) {
   }
-  const std::string symbol = b_.cpu.symbol_for(handler & ~1u);
-  if (first == kBranchToSelf || symbol.rfind("Default_Handler", 0) == 0) {
+  // The handlers the start-up code leaves out are weak aliases of one default handler:
+  // name that one, not whichever alias the symbol table gives first.
+  const ElfImage* image = b_.cpu.image();
+  const Symbol* fallback = image ? image->find("Default_Handler") : nullptr;
+  const bool is_default = fallback && (fallback->address & ~1u) == (handler & ~1u);
+  const std::string symbol = is_default ? "Default_Handler" : b_.cpu.symbol_for(handler & ~1u);
+  if (first == kBranchToSelf || is_default) {
     stuck_at_ = handler & ~1u;
     tell("irq.no-handler", std::to_string(e),
          exception_label(e) + " was taken, but its vector leads to " + (symbol.empty() ? hex(handler) : symbol) +
@@ -240,7 +247,8 @@ void ProgressWatch::idle_loop(std::uint32_t head, std::uint32_t polled) {
     const std::string reason = b_.bus.unchanging(polled);
     if (!reason.empty()) {
       tell("wait.never-ends", hex(head),
-           "a loop polls " + hex(polled) + " and nothing can change it: " + reason + "; the wait never ends");
+           "a loop polls " + hex(polled) + " and nothing can change it: " + reason +
+               (reason.find("never ends") == std::string::npos ? "; the wait never ends" : ""));
       return;
     }
   }

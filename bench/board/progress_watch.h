@@ -11,6 +11,7 @@
 //   wait.never-ends            a poll of a register that no event will ever change
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ class ProgressWatch {
     Reporter& reporter;
   };
   explicit ProgressWatch(const Board& b) : b_(b) {}
+
+  // True while the transceiver has an exchange under way, whose end can pull its IRQ
+  // low (unset: no transceiver).
+  std::function<bool()> radio_busy;
 
   // A chip reset: every check starts afresh.
   void reset();

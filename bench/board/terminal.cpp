@@ -79,6 +79,14 @@ void Terminal::finish_character() {
   const bool framing_error = !sample_bit(bit);
   if (framing_error) ++framing_errors_;
   if (parity_error) ++parity_errors_;
+  if (on_receive_error && framing_error)
+    on_receive_error("terminal.framing-error",
+                     "terminal: framing error (a stop bit read low): the sender's rate or frame format is not the "
+                     "terminal's " + std::to_string(baud_) + " baud, " + std::to_string(format_.data_bits) +
+                         " data bits");
+  if (on_receive_error && parity_error)
+    on_receive_error("terminal.parity-error",
+                     "terminal: parity error: the sender's parity or word length is not the terminal's");
 
   receiving_ = false;
   const Edge last = edges_.back();
@@ -108,6 +116,17 @@ void Terminal::deliver(std::uint8_t byte, bool error) {
     text_ += kReplacement;
   }
   if (text_.size() >= kLongestLine) end_line(false);
+  scheduler_.cancel_and_clear(silence_event_);
+  if (!text_.empty() || pending_cr_)
+    silence_event_ = scheduler_.after(kSilence, [this] {
+      silence_event_ = 0;
+      show_unended();
+    });
+}
+
+void Terminal::show_unended() {
+  pending_cr_ = false;
+  if (!text_.empty()) end_line(false, true);
 }
 
 void Terminal::cut_line() {
@@ -115,8 +134,9 @@ void Terminal::cut_line() {
   if (!text_.empty()) end_line(true);
 }
 
-void Terminal::end_line(bool cut) {
-  lines_.push_back({text_, scheduler_.now(), cut});
+void Terminal::end_line(bool cut, bool unended) {
+  scheduler_.cancel_and_clear(silence_event_);
+  lines_.push_back({text_, scheduler_.now(), cut, unended});
   if (lines_.size() > kKeptLines) lines_.pop_front();
   text_.clear();
   if (on_line) on_line(lines_.back());

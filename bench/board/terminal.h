@@ -14,7 +14,13 @@
 // error, shows as U+FFFD, so line text is always valid UTF-8. When the transmitter goes
 // away mid-line (its chip is reset or loses its supply), cut_line() ends the text
 // received so far as a line of its own, marked cut, so that it is not joined to what the
-// restarted firmware prints first.
+// restarted firmware prints first. Text that gets no line end is shown as a line of its
+// own, marked unended, after kSilence without a character and at the end of the run
+// (show_unended()): a prompt or a line whose "\n" was forgotten is seen, not lost.
+//
+// Errors: every character received with a framing or parity error is told through
+// on_receive_error (the same text each time, so that the board's log folds them into one
+// note with their count).
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -37,13 +43,18 @@ class Terminal {
     std::string text;
     Picos t;           // end of the "\n" character (its stop bit's middle), or the cut
     bool cut = false;  // ended by cut_line(), not by "\n"
+    bool unended = false;  // shown at a silence or at the end of the run, no "\n" came
   };
+  static constexpr Picos kSilence = 5 * kSec;
   // U+FFFD in UTF-8.
   static constexpr const char* kReplacement = "\xEF\xBF\xBD";
 
   Terminal(Scheduler& scheduler, std::uint32_t baud, Format format);
   explicit Terminal(Scheduler& scheduler, std::uint32_t baud = 115200) : Terminal(scheduler, baud, Format{}) {}
-  ~Terminal() { scheduler_.cancel(event_); }
+  ~Terminal() {
+    scheduler_.cancel(event_);
+    scheduler_.cancel(silence_event_);
+  }
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
@@ -52,6 +63,8 @@ class Terminal {
   // The transmitter stopped mid-line: text received since the last line end becomes a
   // cut line (nothing happens at a line boundary).
   void cut_line();
+  // Text received since the last line end, if any, becomes an unended line.
+  void show_unended();
 
   // The last kKeptBytes characters, as sampled, and the last kKeptLines lines: what
   // came before is only with the listeners, so a run of any length costs bounded memory.
@@ -67,6 +80,7 @@ class Terminal {
 
   std::function<void(const Line& line)> on_line;
   std::function<void(std::uint8_t byte)> on_byte;
+  std::function<void(const char* id, const std::string& what)> on_receive_error;
 
  private:
   struct Edge {
@@ -83,7 +97,7 @@ class Terminal {
   void check_start_bit();
   void finish_character();
   void deliver(std::uint8_t byte, bool error);
-  void end_line(bool cut);
+  void end_line(bool cut, bool unended = false);
 
   Scheduler& scheduler_;
   const std::uint32_t baud_;
@@ -94,6 +108,7 @@ class Terminal {
   std::uint64_t start_tick_ = 0;
   std::vector<Edge> edges_;  // changes of the line since the current start edge
   Scheduler::EventId event_ = 0;
+  Scheduler::EventId silence_event_ = 0;
 
   std::deque<std::uint8_t> bytes_;
   unsigned framing_errors_ = 0, parity_errors_ = 0;

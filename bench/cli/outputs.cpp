@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "board/terminal.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -161,6 +163,7 @@ void RunOutputs::print_energy_profile(std::ostream& out) {
 }
 
 void RunOutputs::finish_timeline() {
+  m_.terminal().show_unended();  // console text still waiting for its line end
   m_.log().flush();
   if (!timeline_) return;
   timeline_->finish(m_.now());

@@ -209,6 +209,8 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
       }
       if (c.idle_skip_) c.skip_passes(pass);
     }
+      if (c.idle_skip_) c.skip_passes(pass);
+    }
   c.count_block(static_cast<std::uint32_t>(addr), size, n);
 }
 

@@ -35,6 +35,7 @@ GpioPort::GpioPort(char letter, Scheduler&, Reporter& reporter)
 }
 
 void GpioPort::reset() {
+  written_unconfigured_ = unconfigured_told_ = 0;
   const PortReset r = reset_values(letter_);
   moder_ = r.moder;
   ospeedr_ = r.ospeedr;
@@ -84,6 +85,7 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   }
   // The write as a report names it (built only for a report).
   auto what = [&] { return name_ + "_" + kRegNames[reg / 4] + " = " + hex(value); };
+  const std::uint32_t old_odr = odr_;
   // 16-bit registers: the upper half is reserved.
   auto low_half = [&](std::uint32_t v) {
     if (v >> 16) reporter_.guest_error(what() + " sets reserved bits " + hex(v & 0xFFFF'0000) + "; they are dropped");
@@ -114,7 +116,29 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     case kBRR: odr_ &= ~low_half(merge_write(0, offset, value, size)); break;
     case kASCR: ascr_ = low_half(merge_write(ascr_, offset, value, size)); break;
   }
+  if (reg == kODR || reg == kBSRR || reg == kBRR) check_output_writes(old_odr);
   update();
+}
+
+void GpioPort::check_output_writes(std::uint32_t old_odr) {
+  static const char* const kModes[] = {"input", "output", "alternate function", "analog"};
+  const std::uint32_t changed = (odr_ ^ old_odr) & ~unconfigured_told_;
+  if (!changed) return;
+  for (int pin = 0; pin < kPins; ++pin) {
+    const std::uint32_t bit = 1u << pin;
+    const Mode m = mode(pin);
+    if (!(changed & bit) || m == Mode::Output || m == Mode::Alternate) continue;
+    if (!(written_unconfigured_ & bit)) {
+      written_unconfigured_ |= bit;
+      continue;
+    }
+    unconfigured_told_ |= bit;
+    reporter_.notice("gpio.not-an-output",
+                     pin_name(pin) + " is written as an output (ODR bit " + std::to_string(pin) + " now " +
+                         std::to_string((odr_ >> pin) & 1) + ") while in " + kModes[static_cast<int>(m)] +
+                         " mode: the pin is not driven, so the level never reaches the wire (MODER " +
+                         std::to_string(pin) + " is not 01)");
+  }
 }
 
 void GpioPort::check_pin(int pin) {

@@ -105,6 +105,11 @@ std::uint32_t Pwr::read(std::uint32_t offset, unsigned size) {
   return narrow_read(read_reg(aligned), offset, size);
 }
 
+std::string Pwr::unchanging(std::uint32_t offset) const {
+  if ((offset & ~3u) != kSr2 || vos_timer_) return {};
+  return "PWR_SR2 = " + hex(sr2_) + ": no regulator range change is under way, so VOSF keeps its value";
+}
+
 bool Pwr::stable(std::uint32_t offset, unsigned) const {
   return (offset & ~3u) <= kScr;
 }

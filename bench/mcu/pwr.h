@@ -60,6 +60,7 @@ class Pwr : public Peripheral {
   const char* name() const override { return "PWR"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   bool stable(std::uint32_t offset, unsigned size) const override;
+  std::string unchanging(std::uint32_t offset) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;  // every register to its reset value
 

@@ -332,6 +332,23 @@ std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
   }
 }
 
+// The ready flags move only with a start-up or stop under way (one timer each); with
+// none under way for the register's oscillators, a poll of it reads the same for good.
+std::string Rcc::unchanging(std::uint32_t offset) const {
+  const std::uint32_t reg = offset & ~3u;
+  if (reg == kCr && !msi_timer_ && !hsi_timer_ && !pll_timer_) {
+    std::string why = "RCC_CR = " + hex(cr_) + ": no oscillator or PLL is starting or stopping";
+    if ((cr_ & kHseOn) && !(cr_ & kHseRdy)) why += "; HSERDY stays 0: the board has no HSE crystal";
+    if (!(cr_ & kPllOn) && !(cr_ & kPllRdy)) why += "; PLLRDY stays 0 while PLLON=0";
+    return why;
+  }
+  if (reg == kBdcr && !lse_timer_)
+    return "RCC_BDCR = " + hex(read_reg(kBdcr)) + ": the LSE is neither starting nor stopping" +
+           ((read_reg(kBdcr) & 1u) ? "" : "; LSERDY stays 0 while LSEON=0");
+  if (reg == kCsr && !lsi_timer_) return "RCC_CSR = " + hex(read_reg(kCsr)) + ": the LSI is neither starting nor stopping";
+  return {};
+}
+
 bool Rcc::stable(std::uint32_t offset, unsigned) const {
   switch (offset & ~3u) {
     case kCr: case kIcscr: case kCfgr: case kPllcfgr: case kAhb1enr: case kAhb2enr: case kAhb3enr:

@@ -97,6 +97,7 @@ class Rcc : public Peripheral, public Clocks {
   const char* name() const override { return "RCC"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   bool stable(std::uint32_t offset, unsigned size) const override;
+  std::string unchanging(std::uint32_t offset) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   // System reset: every register but BDCR; CSR gains the flags of the cause set last.
   void reset() override;

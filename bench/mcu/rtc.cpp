@@ -83,6 +83,13 @@ std::uint32_t Rtc::read(std::uint32_t offset, unsigned size) {
   return narrow_read(value, offset, size);
 }
 
+std::string Rtc::unchanging(std::uint32_t offset) const {
+  // With its clock stopped the RTC cannot tell whether the clock will start.
+  if ((offset & ~3u) != kISR || event_ || !clock_running_) return {};
+  return "RTC_ISR = " + hex(isr_) +
+         ": nothing is due in the RTC (no INIT, RSF, WUTWF or wake-up period under way), so its flags keep their values";
+}
+
 bool Rtc::stable(std::uint32_t offset, unsigned) const {
   const std::uint32_t reg = offset & ~3u;
   if (reg >= kBkpFirst && reg < kBkpEnd) return true;

@@ -92,6 +92,7 @@ class Rtc : public Peripheral {
   const char* name() const override { return "RTC"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   bool stable(std::uint32_t offset, unsigned size) const override;
+  std::string unchanging(std::uint32_t offset) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   // System reset: the RTC keeps its registers, its key-lock state and its timer; only
   // INIT, INITF and RSF are cleared (leaving initialisation mode).

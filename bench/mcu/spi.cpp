@@ -75,7 +75,6 @@ std::uint32_t Spi::read(std::uint32_t offset, unsigned size) {
       return narrow_read(cr2_, offset, size);
     case kSr: {
       const std::uint32_t sr = status();
-      note_stalled_rxne(sr);
       if (modf_) modf_sr_accessed_ = true;
       if (ovr_ && ovr_dr_read_) ovr_ = ovr_dr_read_ = false;
       return narrow_read(sr, offset, size);
@@ -186,15 +185,17 @@ void Spi::write_cr2(std::uint32_t value) {
   cr2_ = value;
 }
 
-void Spi::note_stalled_rxne(std::uint32_t sr) {
+std::string Spi::unchanging(std::uint32_t offset) const {
+  if ((offset & ~3u) != kSr || shifting_ || !tx_fifo_.empty() || !stable(kSr, 4)) return {};
+  const std::uint32_t sr = status();
   // One frame short of the 16-bit threshold with nothing more on its way: RXNE cannot
-  // rise until the firmware sends again, so a wait for it here never ends.
-  const bool stalled = !(sr & kRxne) && !rx_fifo_.empty() && !shifting_ && tx_fifo_.empty();
-  if (!stalled || stalled_reported_) return;
-  stalled_reported_ = true;
-  reporter_.notice("SPI1 SR read with RXNE low: " + std::to_string(bytes_in(rx_fifo_)) +
-                   " byte in the receive FIFO, FRXTH=0 (RXNE at 16 bits) and nothing more being sent; "
-                   "a wait for RXNE here never ends");
+  // rise until the firmware sends again.
+  if (!(sr & kRxne) && !rx_fifo_.empty())
+    return "SPI1 SR with RXNE low: " + std::to_string(bytes_in(rx_fifo_)) +
+           " byte in the receive FIFO, FRXTH=0 (RXNE at 16 bits) and nothing more being sent; a wait for RXNE here "
+           "never ends";
+  return "SPI1 SR = " + hex(sr) + ": nothing is being sent (transmit FIFO empty" +
+         std::string(master_running() ? "" : ", and SPE=0 or MSTR=0") + "), so RXNE, TXE and BSY keep their values";
 }
 
 void Spi::write_dr(std::uint32_t value, unsigned size) {

@@ -51,8 +51,8 @@
 // are given the frame with the clock polarity, phase, bit order and size it went out with
 // (`exchange`); what they return, as the master sampled it, enters the receive FIFO. RXNE
 // follows the FRXTH threshold: with FRXTH = 0 and 8-bit frames it needs two frames, as on
-// the chip; a status read that finds RXNE low one frame short with nothing more being
-// sent is told once as a notice (a wait for RXNE there never ends). The model is a master only: a DR write with SPE = 0 or MSTR = 0 is reported
+// the chip; SR read with nothing being sent cannot change any more (unchanging()), so a
+// wait for RXNE one frame short of the threshold never ends, and the board says so. The model is a master only: a DR write with SPE = 0 or MSTR = 0 is reported
 // and never reaches the wires.
 //
 // Stability (reads that a skipped idle loop may make): CR1, CR2, CRCPR, RXCRCR, TXCRCR;
@@ -100,6 +100,7 @@ class Spi : public Peripheral {
   bool read_has_side_effects(std::uint32_t offset) const override { return (offset & ~3u) == kSr || (offset & ~3u) == kDr; }
   bool peek(std::uint32_t offset, std::uint32_t& value) const override;
   bool stable(std::uint32_t offset, unsigned size) const override;
+  std::string unchanging(std::uint32_t offset) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
 
@@ -113,6 +114,9 @@ class Spi : public Peripheral {
     std::uint16_t out;  // as written to DR (its low `bits` bits)
     Picos start, bit_time;  // first SCK half period, length of one bit
   };
+  // The frame in the shift register now, or null.
+  const Frame* shifting_frame() const { return shifting_ ? &frame_ : nullptr; }
+
   // The wires: take a frame at its end and return what the master sampled on MISO
   // during it, coded as DR reads it. Unset: MISO reads 0.
   std::function<std::uint16_t(const Frame&)> exchange;
@@ -127,7 +131,6 @@ class Spi : public Peripheral {
   unsigned data_bits() const { return ((cr2_ & kDs) >> kDsShift) + 1; }
   bool master_running() const { return (cr1_ & kSpe) && (cr1_ & kMstr); }
   std::uint32_t status() const;
-  void note_stalled_rxne(std::uint32_t sr);
 
   void write_cr1(std::uint32_t value);
   void write_cr2(std::uint32_t value);
@@ -148,7 +151,6 @@ class Spi : public Peripheral {
   bool modf_ = false, ovr_ = false;
   bool modf_sr_accessed_ = false;  // first half of the MODF clearing sequence seen
   bool ovr_dr_read_ = false;       // first half of the OVR clearing sequence seen
-  bool stalled_reported_ = false;  // a wait for an RXNE that cannot come was told of
   std::deque<Entry> tx_fifo_, rx_fifo_;
   static unsigned bytes_in(const std::deque<Entry>& fifo);
   unsigned frame_bytes() const { return data_bits() > 8 ? 2 : 1; }

@@ -111,6 +111,13 @@ std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
   return narrow_read(value, offset, size);
 }
 
+std::string Usart::unchanging(std::uint32_t offset) const {
+  if ((offset & ~3u) != kIsr || step_event_) return {};
+  return "USART2 ISR = " + hex(status()) + ": nothing is being sent" +
+         (transmitter_on() ? std::string() : " (the transmitter is off: UE=0 or TE=0)") +
+         ", so TXE and TC keep their values";
+}
+
 bool Usart::stable(std::uint32_t offset, unsigned) const {
   switch (offset & ~3u) {
     case kCr1: case kCr2: case kCr3: case kBrr: case kGtpr: case kRtor: case kRqr: case kIcr: case kRdr:

@@ -93,6 +93,7 @@ class Usart : public Peripheral {
   const char* name() const override { return "USART2"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   bool stable(std::uint32_t offset, unsigned size) const override;
+  std::string unchanging(std::uint32_t offset) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
 

@@ -82,6 +82,7 @@ void Air::transmit(const AirPacket& packet, int attempt, AckHandler on_ack) {
   ack->end = ack->start + air_time(*ack);
   scheduler_.at(ack->end, [this, packet, attempt, ack = *ack, on_ack = std::move(on_ack)] {
     const bool taken = on_ack && on_ack(ack);
+    if (!taken && on_ack && on_ack_unheard) on_ack_unheard(packet, ack);
     if (on_packet) on_packet(packet, attempt, taken);
   });
 }

@@ -92,6 +92,8 @@ class Air {
   // is known: at the end of the packet, or at the end of its ACK. `acked`: the sender
   // took an acknowledgement of this attempt.
   std::function<void(const AirPacket& packet, int attempt, bool acked)> on_packet;
+  // An ACK that reached the sender whole, which the sender did not take.
+  std::function<void(const AirPacket& packet, const AirPacket& ack)> on_ack_unheard;
 
  private:
   bool lost();

@@ -1,4 +1,5 @@
 #include "radio/nrf24.h"
+#include "sim/hex.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -50,7 +51,7 @@ constexpr std::uint8_t kIrqFlags = 0x70;      // RX_DR, TX_DS, MAX_RT in STATUS;
 constexpr std::uint8_t kRxPNoEmpty = 0x0E;    // STATUS RX_P_NO = 111: RX FIFO empty
 constexpr std::uint8_t kRfDrLow = 0x20, kRfDrHigh = 0x08, kTestModes = 0x90;  // RF_SETUP
 
-std::string hex(unsigned v) {
+std::string byte_hex(unsigned v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFFu);
   return buf;
@@ -144,6 +145,7 @@ void Nrf24::set_ce(bool level) {
   if (level) {
     ce_rise_ = now;
     rx_reported_ = false;
+    tell_max_rt_block();
   } else if (state_ == State::tx_settling && short_pulse_possible_ && now - ce_rise_ < kThce) {
     scheduler_.cancel_and_clear(timer_);
     head_in_flight_ = false;
@@ -175,12 +177,12 @@ void Nrf24::execute() {
     case 0xB0: return reporter_.unmodelled(kWho + "W_TX_PAYLOAD_NOACK command (0xB0)");
     default: break;
   }
-  if ((c & 0xF8) == 0xA8 && (c & 0x07) <= 5) return reporter_.unmodelled(kWho + "W_ACK_PAYLOAD command (" + hex(c) + ")");
-  reporter_.guest_error(kWho + "no command " + hex(c) + "; ignored");
+  if ((c & 0xF8) == 0xA8 && (c & 0x07) <= 5) return reporter_.unmodelled(kWho + "W_ACK_PAYLOAD command (" + byte_hex(c) + ")");
+  reporter_.guest_error(kWho + "no command " + byte_hex(c) + "; ignored");
 }
 
 std::string Nrf24::reg_name(std::uint8_t reg) const {
-  return kRegs[reg].name ? kRegs[reg].name : "register " + hex(reg);
+  return kRegs[reg].name ? kRegs[reg].name : "register " + byte_hex(reg);
 }
 
 std::array<std::uint8_t, 5>* Nrf24::wide_address(std::uint8_t reg) {
@@ -219,7 +221,7 @@ std::uint8_t Nrf24::read_byte(std::uint8_t reg, std::size_t index) const {
 
 void Nrf24::check_read(std::uint8_t reg) const {
   if (!kRegs[reg].name) {
-    reporter_.guest_error(kWho + "R_REGISTER " + hex(reg) + ": no such register (read as 0x00)");
+    reporter_.guest_error(kWho + "R_REGISTER " + byte_hex(reg) + ": no such register (read as 0x00)");
     return;
   }
   const std::size_t width = wide_address(reg) ? address_width() : 1;
@@ -237,7 +239,7 @@ void Nrf24::write_register(std::uint8_t reg) {
   // or standby (and during the crystal start-up, which leads to standby).
   if (transmitting() && reg != kStatus) {
     if (refused_writes_++ == 0)
-      reporter_.guest_error(kWho + "W_REGISTER " + name + " = " + hex(data_[0]) + " refused in " +
+      reporter_.guest_error(kWho + "W_REGISTER " + name + " = " + byte_hex(data_[0]) + " refused in " +
                             to_string(state_) + ": registers are written only in power-down or standby; ignored");
     return;
   }
@@ -261,7 +263,7 @@ void Nrf24::write_single(std::uint8_t reg, std::uint8_t value) {
   const RegInfo& info = kRegs[reg];
   const std::string name = reg_name(reg);
   if (const auto reserved = static_cast<std::uint8_t>(value & ~(info.writable | info.dont_care)))
-    reporter_.guest_error(kWho + "W_REGISTER " + name + " = " + hex(value) + ": reserved bits " + hex(reserved) +
+    reporter_.guest_error(kWho + "W_REGISTER " + name + " = " + byte_hex(value) + ": reserved bits " + byte_hex(reserved) +
                           " must be 0");
   if (reg == kStatus) {
     const auto cleared = static_cast<std::uint8_t>(regs_[kStatus] & value & kIrqFlags);
@@ -270,11 +272,16 @@ void Nrf24::write_single(std::uint8_t reg, std::uint8_t value) {
     update();
     return;
   }
+  // A reserved combination is stored as written, as the chip stores it; what the chip
+  // then does is not specified, and the bench says what it takes.
   if (reg == kSetupAw && (value & 0x03) == 0)
-    return reporter_.guest_error(kWho + "W_REGISTER SETUP_AW = " + hex(value) + ": illegal address width; ignored");
+    reporter_.notice("nrf24.reserved-value", kWho + "W_REGISTER SETUP_AW = " + byte_hex(value) +
+                                                 ": address width 00 is illegal; stored, and taken as 2 bytes, which "
+                                                 "no receiver of 3 to 5 bytes takes");
   if (reg == kRfSetup && (value & (kRfDrLow | kRfDrHigh)) == (kRfDrLow | kRfDrHigh))
-    return reporter_.guest_error(kWho + "W_REGISTER RF_SETUP = " + hex(value) +
-                                 ": RF_DR_LOW with RF_DR_HIGH is a reserved data rate; ignored");
+    reporter_.notice("nrf24.reserved-value", kWho + "W_REGISTER RF_SETUP = " + byte_hex(value) +
+                                                 ": RF_DR_LOW with RF_DR_HIGH is a reserved data rate; stored, and "
+                                                 "taken as 250 kbit/s (RF_DR_LOW)");
   const std::uint8_t old = regs_[reg];
   regs_[reg] = value & info.writable;
   after_write(reg, old);
@@ -297,11 +304,11 @@ void Nrf24::after_write(std::uint8_t reg, std::uint8_t old) {
       if (now > 125) reporter_.notice(kWho + "RF_CH = " + std::to_string(now) + ": above channel 125, outside the band");
       break;
     case kRfSetup:
-      if (now & kTestModes) reporter_.unmodelled(kWho + "RF_SETUP test modes CONT_WAVE / PLL_LOCK (" + hex(now) + ")");
+      if (now & kTestModes) reporter_.unmodelled(kWho + "RF_SETUP test modes CONT_WAVE / PLL_LOCK (" + byte_hex(now) + ")");
       break;
     case kDynpd:
     case kFeature:
-      if (now) reporter_.unmodelled(kWho + reg_name(reg) + " = " + hex(now) + ": dynamic payloads, ACK payloads, NO_ACK");
+      if (now) reporter_.unmodelled(kWho + reg_name(reg) + " = " + byte_hex(now) + ": dynamic payloads, ACK payloads, NO_ACK");
       break;
     default:
       if (reg >= kRxPwP0 && reg <= kRxPwP5 && now > kMaxPayload)
@@ -325,7 +332,19 @@ void Nrf24::load_payload() {
     data_.resize(kMaxPayload);
   }
   tx_fifo_.push_back({data_, -1});
+  if (ce_) tell_max_rt_block();
   if (in_standby()) settle_in_standby();
+}
+
+// MAX_RT set blocks every transmission until it is cleared: a CE pulse (or a payload
+// loaded with CE high) then starts nothing. Told at the first one after MAX_RT rose.
+void Nrf24::tell_max_rt_block() {
+  if (!(regs_[kStatus] & kMaxRt) || max_rt_block_told_ || prim_rx() || state_ == State::power_down) return;
+  max_rt_block_told_ = true;
+  reporter_.notice("nrf24.max-rt-blocks",
+                   kWho + "CE raised with MAX_RT still set in STATUS (" + byte_hex(status()) +
+                       "): the chip starts no transmission until MAX_RT is cleared (write 1 to STATUS bit 4); " +
+                       std::to_string(tx_fifo_.size()) + " payload(s) wait in the TX FIFO");
 }
 
 void Nrf24::flush_tx() {
@@ -377,7 +396,7 @@ std::vector<std::uint8_t> Nrf24::address(std::uint8_t reg) const {
     out[0] = regs_[reg];
     return out;
   }
-  throw std::invalid_argument("nRF24L01+: register " + hex(reg) + " holds no address");
+  throw std::invalid_argument("nRF24L01+: register " + byte_hex(reg) + " holds no address");
 }
 
 void Nrf24::set_state(State s) {
@@ -498,9 +517,19 @@ bool Nrf24::hear_ack(const AirPacket& ack, std::uint64_t serial) {
   if (!(regs_[kEnRxAddr] & 0x01)) return false;  // pipe 0 closed
   const std::size_t width = address_width();
   const std::vector<std::uint8_t> pipe0(rx_addr_p0_.rend() - static_cast<std::ptrdiff_t>(width), rx_addr_p0_.rend());
-  if (ack.channel != regs_[kRfCh] || ack.data_rate_bps != data_rate_bps() || ack.crc_bytes != crc_bytes() ||
-      ack.address != pipe0)
+  if (ack.channel != regs_[kRfCh] || ack.data_rate_bps != data_rate_bps() || ack.crc_bytes != crc_bytes())
     return false;
+  if (ack.address != pipe0) {
+    if (!ack_address_told_) {
+      ack_address_told_ = true;
+      const std::vector<std::uint8_t> tx(tx_addr_.rend() - static_cast<std::ptrdiff_t>(width), tx_addr_.rend());
+      reporter_.notice("nrf24.ack-address",
+                       kWho + "an ACK to address " + hex_bytes(ack.address) + " came, but pipe 0 listens on RX_ADDR_P0 " +
+                           hex_bytes(pipe0) + (pipe0 != tx ? ", not on TX_ADDR " + hex_bytes(tx) : std::string()) +
+                           ": with auto-acknowledge, RX_ADDR_P0 must hold the transmit address; the ACK is not heard");
+    }
+    return false;
+  }
   scheduler_.cancel_and_clear(timer_);
   packet_delivered();
   return true;
@@ -531,6 +560,7 @@ void Nrf24::packet_delivered() {
 
 void Nrf24::packet_lost() {
   regs_[kStatus] |= kMaxRt;
+  max_rt_block_told_ = false;
   if (plos_cnt_ < 15) ++plos_cnt_;
   head_in_flight_ = false;  // the payload stays at the head of the FIFO
   settle_in_standby();

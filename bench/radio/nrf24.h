@@ -139,6 +139,7 @@ class Nrf24 {
   void write_single(std::uint8_t reg, std::uint8_t value);
   void after_write(std::uint8_t reg, std::uint8_t old);
   void load_payload();
+  void tell_max_rt_block();
   void flush_tx();
   void reuse_tx();
 
@@ -210,6 +211,8 @@ class Nrf24 {
   bool rx_reported_ = false;
   int refused_writes_ = 0;  // in the exchange under way
   bool ard_reported_ = false;
+  bool max_rt_block_told_ = false;  // since MAX_RT was last set
+  bool ack_address_told_ = false;
 };
 
 const char* to_string(Nrf24::State s);

@@ -56,6 +56,7 @@ struct BackupEvent {
 struct UartEvent {
   std::string text;  // one console line, without its line ending
   bool cut = false;  // the board stopped sending mid-line (a reset or power cut)
+  bool unended = false;  // no line end came: shown at a long silence or at the end of the run
 };
 // One CSN window; the event's time is CSN's rise.
 struct SpiEvent {

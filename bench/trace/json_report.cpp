@@ -29,6 +29,7 @@ struct Fields {
   void operator()(const UartEvent& e) {
     j["text"] = e.text;
     if (e.cut) j["cut"] = true;
+    if (e.unended) j["unended"] = true;
   }
   void operator()(const SpiEvent& e) {
     j["mosi"] = e.mosi;

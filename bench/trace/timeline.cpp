@@ -69,7 +69,9 @@ void TimelinePrinter::event(const Event& e) {
       add(e.t, kSingle, "backup register " + std::to_string(e.backup().reg) + " <- " + std::to_string(e.backup().value));
       break;
     case EventKind::uart:
-      add(e.t, kSingle, (e.uart().cut ? "console (cut off mid-line): " : "console: ") + e.uart().text);
+      add(e.t, kSingle,
+          (e.uart().cut ? "console (cut off mid-line): " : e.uart().unended ? "console (no line end): " : "console: ") +
+              e.uart().text);
       break;
     case EventKind::diag: {
       // A notice is what a person at the bench would notice (a station that does not

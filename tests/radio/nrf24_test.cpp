@@ -205,8 +205,6 @@ TEST(Nrf24, MisuseOfRegistersIsReported) {
   } cases[] = {
       {"read-only OBSERVE_TX", {W | OBSERVE_TX, 0x55}, OBSERVE_TX, 0x00},
       {"read-only FIFO_STATUS", {W | FIFO_STATUS, 0x00}, FIFO_STATUS, 0x11},
-      {"illegal address width", {W | SETUP_AW, 0x00}, SETUP_AW, 0x03},
-      {"reserved data rate", {W | RF_SETUP, 0x28}, RF_SETUP, 0x0E},
       {"reserved CONFIG bit", {W | CONFIG, 0x88}, CONFIG, 0x08},
       {"no register 0x18", {W | 0x18, 0x01}, 0x18, 0x00},
       {"R_RX_PAYLOAD with nothing received", {0x61, NOP}, STATUS, 0x0E},
@@ -217,6 +215,31 @@ TEST(Nrf24, MisuseOfRegistersIsReported) {
     rig.window(c.window);
     EXPECT_EQ(rig.rep.errors.size(), 1u);
     EXPECT_EQ(rig.chip.reg(c.reg), c.value_after);
+  }
+}
+
+// The chip stores a reserved field combination as written (only its reserved bits must
+// be 0): the write is taken, and the bench notes what it makes of it.
+TEST(Nrf24, ReservedCombinationsAreStoredAndNoted) {
+  const struct {
+    const char* what;
+    std::uint8_t reg, value;
+    std::uint32_t rate_bps;
+  } cases[] = {
+      {"illegal address width", SETUP_AW, 0x00, 2'000'000},
+      {"reserved data rate", RF_SETUP, 0x28, 250'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.write(c.reg, c.value);
+    EXPECT_EQ(rig.chip.reg(c.reg), c.value);
+    EXPECT_TRUE(rig.rep.errors.empty());
+    ASSERT_EQ(rig.rep.notices.size(), 1u);
+    EXPECT_EQ(rig.rep.ids.back(), "nrf24.reserved-value");
+    if (c.reg == RF_SETUP) {
+      EXPECT_EQ(rig.chip.data_rate_bps(), c.rate_bps);
+    }
   }
 }
 

@@ -2,12 +2,17 @@
 // set-up, SPI settings, clocks, forgotten flags; see firmware/mistakes.cmake). For each,
 // what the bench must show: the report a person would need, and the symptom the real
 // board shows (no console, a transceiver that does not answer, a different tick, a
-// higher Stop current). Runs are not strict, so the symptom shows after the report.
+// higher Stop current, a board that stops doing anything). Runs are not strict, so the
+// symptom shows after the report. A report is named by its stable identifier
+// ("stop.no-wakeup-source") or by a piece of its text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 #include <string>
 
+#include "board/terminal.h"
 #include "support/bench_session.h"
 
 namespace bench::test {
@@ -26,14 +31,20 @@ enum class Symptom {
   never_wakes,         // Stop 2 after the press lasts far beyond its 8 s
   short_stop,          // Stop 2 after the press ends within milliseconds
   none,                // the board works: only the report shows the mistake
+  never_restarts,      // Shutdown after the press lasts to the end of the run
+  silent_after_stop,   // Stop 2 ends, and after it nothing more on the console or the air
+  first_frame_only,    // the first frame goes on the air, then the board does nothing more
+  one_frame_on_air,    // the console logs every frame, but only the first goes on the air
+  console_unended,     // the frame lines never end: one line, shown unended at the end
 };
 
 struct Mistake {
   const char* name;      // build/fw-test/mistake_<name>.elf
   int experiment;        // warm start in this experiment; 0: a cold start
-  const char* report;    // text of the guest error or notice the bench gives
+  const char* report;    // identifier or text of the guest error or notice the bench gives
   bool guest_error;      // the report is a guest error (else a notice)
   Symptom symptom;
+  bool station = true;   // a receiving station on the air
 };
 
 void PrintTo(const Mistake& m, std::ostream* os) { *os << m.name; }
@@ -41,7 +52,7 @@ void PrintTo(const Mistake& m, std::ostream* os) { *os << m.name; }
 bool reported(const Session& s, const Mistake& m) {
   for (const auto& e : s.events(EventKind::diag))
     if (e.diag().level == (m.guest_error ? DiagLevel::GuestError : DiagLevel::Notice) &&
-        e.diag().text.find(m.report) != std::string::npos)
+        (e.diag().id == m.report || e.diag().text.find(m.report) != std::string::npos))
       return true;
   return false;
 }
@@ -50,6 +61,21 @@ int acked_frames(const Session& s) {
   int n = 0;
   for (const auto& e : s.events(EventKind::radio)) n += e.radio().acked ? 1 : 0;
   return n;
+}
+
+// The payloads that went on the air, each once, in order.
+std::vector<std::string> payloads_on_air(const Session& s) {
+  std::vector<std::string> out;
+  for (const auto& e : s.events(EventKind::radio))
+    if (out.empty() || out.back() != e.radio().payload) out.push_back(e.radio().payload);
+  return out;
+}
+
+// The first interval in `mode` after the press at 1 s.
+std::optional<Interval> after_press(Session& s, const char* mode) {
+  for (const auto& iv : s.low_power(1 * kSec))
+    if (iv.mode == mode) return iv;
+  return std::nullopt;
 }
 
 // Average current of the first Stop 2 interval of a run that pressed the button.
@@ -64,16 +90,23 @@ class Gallery : public ::testing::TestWithParam<Mistake> {};
 
 TEST_P(Gallery, TheBenchShowsWhatTheBoardWould) {
   const Mistake& m = GetParam();
-  Session s(test_image(std::string("mistake_") + m.name), BoardConfig{.strict = false});
+  Session s(test_image(std::string("mistake_") + m.name), BoardConfig{.strict = false, .station = m.station});
   if (m.experiment == 0)
     s.cold();
   else
     s.warm(static_cast<std::uint32_t>(m.experiment), 1);
   // The first frame goes out 2 s after the start; Stop after a press lasts 8 s.
   const bool stops = m.symptom == Symptom::higher_stop_current || m.symptom == Symptom::never_wakes ||
-                     m.symptom == Symptom::short_stop;
+                     m.symptom == Symptom::short_stop || m.symptom == Symptom::never_restarts ||
+                     m.symptom == Symptom::silent_after_stop;
   if (stops) s.press_in(1 * kSec);
-  s.run(m.symptom == Symptom::never_wakes ? 12 * kSec : 3 * kSec);
+  // Frames go out every 2 s from 2 s on; Stop and Shutdown after the press last 8 s.
+  const bool two_frames = m.symptom == Symptom::first_frame_only || m.symptom == Symptom::one_frame_on_air ||
+                          m.symptom == Symptom::console_unended;
+  s.run(stops && m.symptom != Symptom::higher_stop_current && m.symptom != Symptom::short_stop ? 13 * kSec
+        : two_frames                                                                             ? 5 * kSec
+                                                                                                 : 3 * kSec);
+  if (m.symptom == Symptom::console_unended) s.machine().terminal().show_unended();  // the end of the run
   if (m.report) {
     EXPECT_TRUE(reported(s, m)) << "no report containing \"" << m.report << "\"";
   }
@@ -138,6 +171,41 @@ TEST_P(Gallery, TheBenchShowsWhatTheBoardWould) {
       EXPECT_GT(acked_frames(s), 0);
       EXPECT_FALSE(console.empty());
       break;
+    case Symptom::never_restarts: {
+      const auto shutdown = after_press(s, "shutdown");
+      ASSERT_TRUE(shutdown) << "no Shutdown after the press";
+      EXPECT_EQ(shutdown->end, kNever) << "restarted after " << (shutdown->end - shutdown->start) / kMs << " ms";
+      break;
+    }
+    case Symptom::silent_after_stop: {
+      const auto stop = after_press(s, "stop2");
+      ASSERT_TRUE(stop && stop->end != kNever) << "Stop 2 after the press did not end";
+      EXPECT_TRUE(s.console(stop->end).empty()) << s.console(stop->end)[0];
+      const auto radio = s.events(EventKind::radio, stop->end);
+      EXPECT_TRUE(radio.empty())
+          << "a frame on the air after the wake-up at " << stop->end / kMs << " ms";
+      break;
+    }
+    case Symptom::first_frame_only:
+      EXPECT_EQ(payloads_on_air(s).size(), 1u);
+      EXPECT_EQ(console.size(), 1u) << "the start-up line; the first frame's line never ends";
+      break;
+    case Symptom::one_frame_on_air: {
+      EXPECT_EQ(payloads_on_air(s).size(), 1u);
+      const auto lines = std::count_if(console.begin(), console.end(), [](const std::string& l) {
+        return l.find("MAX RETRANSMIT") != std::string::npos;
+      });
+      EXPECT_GE(lines, 2) << "each frame is logged as lost";
+      break;
+    }
+    case Symptom::console_unended: {
+      EXPECT_GE(payloads_on_air(s).size(), 2u);
+      const auto uart = s.events(EventKind::uart);
+      ASSERT_EQ(uart.size(), 2u) << "the start-up line, then one line that never ends";
+      EXPECT_TRUE(uart[1].uart().unended);
+      EXPECT_NE(uart[1].uart().text.find("OKMessage"), std::string::npos) << uart[1].uart().text;
+      break;
+    }
   }
 }
 
@@ -168,8 +236,47 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"rtc_wakeup_clock_div16", 7, nullptr, false, Symptom::short_stop},
         // The station's reason for not answering.
         Mistake{"radio_channel_96", 1, "station: frame on channel 96, listening on 60", false,
-                Symptom::not_acknowledged}),
+                Symptom::not_acknowledged},
+        // Why the board stops making progress.
+        Mistake{"stop_wakeup_irq_disabled", 7, "stop.no-wakeup-source", false, Symptom::never_wakes},
+        Mistake{"stop_wakeup_falling_edge", 7, "stop.no-wakeup-source", false, Symptom::never_wakes},
+        Mistake{"wakeup_interrupt_off", 8, "shutdown.no-wakeup-source", false, Symptom::never_restarts},
+        Mistake{"wakeup_irq_not_acknowledged", 7, "irq.never-ends", false, Symptom::silent_after_stop},
+        Mistake{"exti0_handler_misspelt", 1, "irq.no-handler", false, Symptom::first_frame_only},
+        Mistake{"semihosting_left_in", 1, "core.bkpt-without-debugger", true, Symptom::hangs},
+        Mistake{"pll_never_enabled", 1, "wait.never-ends", false, Symptom::hangs},
+        // The transceiver and the wires.
+        Mistake{"max_rt_not_cleared", 1, "nrf24.max-rt-blocks", false, Symptom::one_frame_on_air, false},
+        Mistake{"pipe0_not_tx_address", 1, "station.ack-unheard", false, Symptom::not_acknowledged},
+        Mistake{"data_rate_not_cleared", 1, "nrf24.reserved-value", false, Symptom::none},
+        Mistake{"spi_no_rxne_wait", 1, "spi.csn-mid-frame", false, Symptom::transceiver_silent},
+        Mistake{"spi_open_drain", 1, "gpio.open-drain-undriven", false, Symptom::transceiver_silent},
+        Mistake{"led_pin_input", 1, "gpio.not-an-output", false, Symptom::led_dark},
+        // The console.
+        Mistake{"console_no_line_end", 1, nullptr, false, Symptom::console_unended},
+        Mistake{"console_parity_even", 1, "terminal.framing-error", false, Symptom::console_garbled}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace bench::test
+
+namespace bench::test {
+namespace {
+
+// The correct images, through every experiment with a press and its Stop or Shutdown,
+// print no guest error and no note: a report always means a mistake. (expe_template is
+// not among them: it writes PWR_CR1 with the PWR clock off, which the bench rightly tells.)
+TEST(GoodImages, PrintNoNote) {
+  for (const char* image : {"expe_txrx", "expe_2024", "expe_notxrx"})
+    for (std::uint32_t experiment = 1; experiment <= 8; ++experiment) {
+      SCOPED_TRACE(std::string(image) + ", experiment " + std::to_string(experiment));
+      Session s(image, BoardConfig{.strict = false});
+      s.warm(experiment, 1).press_in(1 * kSec).run(13 * kSec);
+      for (const auto& e : s.events(EventKind::diag))
+        ADD_FAILURE() << diag_level_name(e.diag().level) << " " << e.diag().id << " at " << e.t / kUs
+                      << " us: " << e.diag().text;
+    }
+}
 
 }  // namespace
 }  // namespace bench::test
