@@ -248,11 +248,11 @@ void Machine::wire() {
       spi_unrouted_reported_ = true;
       const char* what = !r.sck ? "SCK does not reach PA5" : !r.mosi ? "MOSI does not reach PA7" : "MISO does not come from PA6";
       const int pin = !r.sck ? 5 : !r.mosi ? 7 : 6;
-      notice(std::string("SPI1 ") + what + " (" + routing_of('A', pin) + "): the transceiver sees the pin's own level");
+      notice("spi.pin-not-routed", std::string("SPI1 ") + what + " (" + routing_of('A', pin) + "): the transceiver sees the pin's own level");
     }
     if (csn_low_ && nrf_ && (f.cpol || f.cpha || f.lsb_first || f.bits != 8) && !spi_format_reported_) {
       spi_format_reported_ = true;
-      notice("SPI1 frame in mode " + std::to_string((f.cpol ? 2 : 0) + (f.cpha ? 1 : 0)) + ", " +
+      notice("spi.frame-format", "SPI1 frame in mode " + std::to_string((f.cpol ? 2 : 0) + (f.cpha ? 1 : 0)) + ", " +
              (f.lsb_first ? "LSB" : "MSB") + " first, " + std::to_string(f.bits) +
              " bits: the transceiver takes mode 0, MSB first, 8-bit bytes, and acts on the bits it samples");
     }
@@ -275,13 +275,13 @@ void Machine::wire() {
   usart_->on_tx_char = [this](std::uint8_t, Picos, Picos bit_time) {
     if (!gpioa_->routed_to(2, kAfUsart2) && !usart_unrouted_reported_) {
       usart_unrouted_reported_ = true;
-      notice("USART2 TX does not reach PA2 (" + routing_of('A', 2) + "): the terminal sees the idle line");
+      notice("usart.pin-not-routed", "USART2 TX does not reach PA2 (" + routing_of('A', 2) + "): the terminal sees the idle line");
     }
     if (console_rate_reported_ || bit_time == 0) return;
     const double baud = static_cast<double>(kSec) / static_cast<double>(bit_time);
     if (std::abs(baud / kConsoleBaud - 1.0) <= kConsoleTolerance) return;
     console_rate_reported_ = true;
-    notice("USART2 sends at " + std::to_string(static_cast<long>(baud + 0.5)) + " baud, " +
+    notice("usart.baud-rate", "USART2 sends at " + std::to_string(static_cast<long>(baud + 0.5)) + " baud, " +
            std::to_string(static_cast<int>((baud / kConsoleBaud - 1.0) * 100.0)) +
            " % off the terminal's 115200: it receives garbage and framing errors");
   };
@@ -434,7 +434,7 @@ void Machine::hold_button_until_read() {
   sched_.at(now() + kHoldButtonLimit, [this] {
     if (!hold_until_read_) return;
     hold_until_read_ = false;
-    notice("the firmware did not read the held button within 5 s; released");
+    notice("button.not-read", "the firmware did not read the held button within 5 s; released");
     release_at(now());
   });
 }
@@ -535,7 +535,7 @@ void Machine::check_pulls() {
                            : port == 'B' && pin == 0 ? " by the transceiver's IRQ output"
                            : port == 'B' && pin == 13 ? " by its output, against the LED"
                                                       : "";
-      notice(pin_name(port, pin) + ": internal pull-" + (pull_up ? "up" : "down") + " against the pin held " +
+      notice("gpio.pull-draws-current", pin_name(port, pin) + ": internal pull-" + (pull_up ? "up" : "down") + " against the pin held " +
              (pull_up ? "low" : "high") + holder + ": it draws " +
              std::to_string(static_cast<int>(figure(Figure::pull_resistor).value * 1e6 + 0.5)) + " uA (" +
              std::string(to_string(figure(Figure::pull_resistor).sureness)) + ") as long as it lasts");

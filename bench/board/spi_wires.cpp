@@ -30,7 +30,7 @@ std::uint16_t SpiWires::frame(const Spi::Frame& f, const Routing& routing) {
   bool device_clocked = routing.sck && selected_ && slave_.take;
   if (device_clocked && sck_hz > kMaxSckHz) {
     if (!too_fast_reported_)
-      reporter_.guest_error("SPI1 SCK at " + std::to_string(sck_hz / 1000) +
+      reporter_.guest_error("spi.clock-too-fast", "SPI1 SCK at " + std::to_string(sck_hz / 1000) +
                             " kHz, above the transceiver's 8 MHz maximum: it takes none of the bits");
     too_fast_reported_ = true;
     device_clocked = false;

@@ -45,7 +45,7 @@ Cpu::Cpu(Scheduler& scheduler, Bus& bus, Clocks& clocks, Reporter& reporter)
     if (in_emu_) uc_emu_stop(uc_);
   };
   systick_.on_interrupt = [this] { nvic_.set_pending(exc::kSysTick); };
-  systick_.on_misuse = [this](const std::string& what) { reporter_.guest_error(what); };
+  systick_.on_misuse = [this](const std::string& what) { reporter_.guest_error("systick.misuse", what); };
   std::weak_ptr<bool> alive = alive_;
   clocks_.subscribe([this, alive] {
     if (!alive.expired()) clock_changed();

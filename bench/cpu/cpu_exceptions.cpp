@@ -103,7 +103,7 @@ bool Cpu::enter_exception(int e, std::uint32_t return_address) {
     words[25] = 0;
     if (!scb_.fpu_enabled() && !fpu_warning_given_) {
       fpu_warning_given_ = true;
-      reporter_.guest_error("floating-point instructions ran while CPACR keeps the FPU disabled "
+      reporter_.guest_error("core.fpu-disabled", "floating-point instructions ran while CPACR keeps the FPU disabled "
                             "(the chip would fault; the bench lets them run)");
     }
   }
@@ -230,7 +230,7 @@ void Cpu::lock_up(const std::string& why) {
   debug_halt({DebugHalt::Reason::Lockup});
   const std::string report = "core locked up: " + why + "\n" + register_dump();
   if (first_fault_.empty()) first_fault_ = report;
-  reporter_.guest_error(report);
+  reporter_.guest_error("core.lockup", report);
 }
 
 void Cpu::fault(std::uint32_t cfsr_bits, std::uint32_t fault_address, std::uint32_t pc, const std::string& what) {
@@ -257,7 +257,7 @@ void Cpu::fault(std::uint32_t cfsr_bits, std::uint32_t fault_address, std::uint3
     const std::string report =
         what + " at " + hex(pc) + " (" + symbol_for(pc) + "); " + exception_name(target) + " taken\n" + register_dump();
     if (first_fault_.empty()) first_fault_ = report;
-    reporter_.guest_error(report);
+    reporter_.guest_error("core.fault", report);
   }
   if (enter_exception(target, pc)) debug_halt({DebugHalt::Reason::Fault});
 }

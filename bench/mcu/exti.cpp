@@ -33,7 +33,7 @@ std::uint32_t Exti::read(std::uint32_t offset, unsigned size) {
   const unsigned bank = reg >= 0x20 ? 1 : 0;
   const unsigned index = (reg - bank * 0x20) / 4;
   if (reg > 0x34 || index > PR) {
-    report("EXTI: read of the reserved offset " + hex(reg) + ": reads 0");
+    report("exti.reserved-address", "EXTI: read of the reserved offset " + hex(reg) + ": reads 0");
     return 0;
   }
   const std::uint64_t regs[] = {imr_, emr_, rtsr_, ftsr_, swier_, pr_};
@@ -52,12 +52,12 @@ void Exti::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const unsigned bank = reg >= 0x20 ? 1 : 0;
   const unsigned index = (reg - bank * 0x20) / 4;
   if (reg > 0x34 || index > PR) {
-    report("EXTI: write of " + hex(value) + " to the reserved offset " + hex(reg) + ": ignored");
+    report("exti.reserved-address", "EXTI: write of " + hex(value) + " to the reserved offset " + hex(reg) + ": ignored");
     return;
   }
   const std::string what = std::string("EXTI_") + kRegNames[index] + std::to_string(bank + 1) + " = " + hex(value);
   if (size != 4) {
-    report(what + ": " + std::to_string(size) + "-byte write; EXTI takes 32-bit writes only: ignored");
+    report("exti.access-width", what + ": " + std::to_string(size) + "-byte write; EXTI takes 32-bit writes only: ignored");
     return;
   }
   const unsigned shift = 32 * bank;
@@ -67,7 +67,7 @@ void Exti::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint64_t valid = (index == IMR || index == EMR) ? bank_mask : bank_mask & kConfigurable;
   const std::uint64_t v = std::uint64_t{value} << shift;
   if (v & ~valid)
-    report(what + " sets reserved bits " + hex(static_cast<std::uint32_t>((v & ~valid) >> shift)) +
+    report("exti.reserved-bits", what + " sets reserved bits " + hex(static_cast<std::uint32_t>((v & ~valid) >> shift)) +
            "; they are dropped");
   const std::uint64_t bits = v & valid;
 

@@ -67,7 +67,7 @@ class Exti : public Peripheral {
 
  private:
   void update();
-  void report(const std::string& text) { reporter_.guest_error(text); }
+  void report(const char* id, const std::string& text) { reporter_.guest_error(id, text); }
 
   Reporter& reporter_;
   IrqSink& irq_;

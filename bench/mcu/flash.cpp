@@ -72,7 +72,7 @@ void Flash::check() {
   else if (latency() < needed)
     report = "FLASH_ACR: LATENCY " + std::to_string(latency()) + " is too few wait states for " + where +
              " (needs " + std::to_string(needed) + ")";
-  if (!report.empty() && report != last_report_) reporter_.guest_error(report);
+  if (!report.empty() && report != last_report_) reporter_.guest_error("flash.wait-states", report);
   last_report_ = report;
 }
 
@@ -121,14 +121,14 @@ void Flash::write_reg(std::uint32_t offset, std::uint32_t v) {
 void Flash::write_acr(std::uint32_t v) {
   std::uint32_t next = v & kAcrWritable;
   if ((next & kLatencyMask) > kMaxLatency) {
-    reporter_.guest_error("FLASH_ACR: LATENCY " + std::to_string(next & kLatencyMask) + " is reserved (write " +
+    reporter_.guest_error("flash.reserved-value", "FLASH_ACR: LATENCY " + std::to_string(next & kLatencyMask) + " is reserved (write " +
                           hex(v) + "); the latency is unchanged");
     next = (next & ~kLatencyMask) | (acr_ & kLatencyMask);
   }
   if ((next & kIcrst) && !(acr_ & kIcrst) && (acr_ & kIcen))
-    reporter_.guest_error("FLASH_ACR: ICRST set while the instruction cache is enabled (write " + hex(v) + ")");
+    reporter_.guest_error("flash.cache-reset", "FLASH_ACR: ICRST set while the instruction cache is enabled (write " + hex(v) + ")");
   if ((next & kDcrst) && !(acr_ & kDcrst) && (acr_ & kDcen))
-    reporter_.guest_error("FLASH_ACR: DCRST set while the data cache is enabled (write " + hex(v) + ")");
+    reporter_.guest_error("flash.cache-reset", "FLASH_ACR: DCRST set while the data cache is enabled (write " + hex(v) + ")");
   if ((next & kRunPd) && !(acr_ & kRunPd))
     reporter_.unmodelled("FLASH_ACR: RUN_PD (write " + hex(v) + ") is not modelled");
   if ((next & kSleepPd) && !(acr_ & kSleepPd))
@@ -141,7 +141,7 @@ void Flash::write_acr(std::uint32_t v) {
 void Flash::write_keyr(std::uint32_t v) {
   const bool expected = !locked_out_ && (cr_ & kLock) && (key_step_ == 0 ? v == kKey1 : v == kKey2);
   if (!expected) {
-    reporter_.guest_error("FLASH_KEYR: write of " + hex(v) +
+    reporter_.guest_error("flash.bad-key", "FLASH_KEYR: write of " + hex(v) +
                           " out of the unlock sequence; FLASH_CR stays locked until the next reset");
     locked_out_ = true;
     key_step_ = 0;
@@ -158,7 +158,7 @@ void Flash::write_keyr(std::uint32_t v) {
 
 void Flash::write_cr(std::uint32_t v) {
   if (cr_ & kLock) {
-    reporter_.guest_error("FLASH_CR: write of " + hex(v) + " while the register is locked; ignored");
+    reporter_.guest_error("flash.locked", "FLASH_CR: write of " + hex(v) + " while the register is locked; ignored");
     return;
   }
   const std::uint32_t operations = v & ~(kLock | kOptLock);

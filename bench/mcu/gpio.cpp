@@ -64,7 +64,7 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
     case kBSRR:
     case kLCKR:
     case kBRR: break;
-    default: reporter_.guest_error(name_ + ": read of the reserved offset " + hex(reg) + ": reads 0"); break;
+    default: reporter_.guest_error("gpio.reserved-address", name_ + ": read of the reserved offset " + hex(reg) + ": reads 0"); break;
   }
   return narrow_read(value, offset, size);
 }
@@ -80,7 +80,7 @@ bool GpioPort::stable(std::uint32_t offset, unsigned) const {
 void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint32_t reg = offset & ~3u;
   if (reg > kASCR) {
-    reporter_.guest_error(name_ + ": write of " + hex(value) + " to the reserved offset " + hex(reg) + ": ignored");
+    reporter_.guest_error("gpio.reserved-address", name_ + ": write of " + hex(value) + " to the reserved offset " + hex(reg) + ": ignored");
     return;
   }
   // The write as a report names it (built only for a report).
@@ -88,7 +88,7 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint32_t old_odr = odr_;
   // 16-bit registers: the upper half is reserved.
   auto low_half = [&](std::uint32_t v) {
-    if (v >> 16) reporter_.guest_error(what() + " sets reserved bits " + hex(v & 0xFFFF'0000) + "; they are dropped");
+    if (v >> 16) reporter_.guest_error("gpio.reserved-bits", what() + " sets reserved bits " + hex(v & 0xFFFF'0000) + "; they are dropped");
     return v & 0xFFFF;
   };
   switch (reg) {
@@ -99,11 +99,11 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       const std::uint32_t v = merge_write(pupdr_, offset, value, size);
       for (int pin = 0; pin < kPins; ++pin)
         if (((v >> (2 * pin)) & 3) == 3 && ((pupdr_ >> (2 * pin)) & 3) != 3)
-          reporter_.guest_error(what() + ": pull code 11 on " + pin_name(pin) + " is reserved (taken as no pull)");
+          reporter_.guest_error("gpio.reserved-value", what() + ": pull code 11 on " + pin_name(pin) + " is reserved (taken as no pull)");
       pupdr_ = v;
       break;
     }
-    case kIDR: reporter_.guest_error(what() + ": IDR is read-only; ignored"); return;
+    case kIDR: reporter_.guest_error("gpio.read-only", what() + ": IDR is read-only; ignored"); return;
     case kODR: odr_ = low_half(merge_write(odr_, offset, value, size)); break;
     case kBSRR: {
       const std::uint32_t v = merge_write(0, offset, value, size);
@@ -244,7 +244,7 @@ void GpioPort::update() {
 
   const std::uint32_t floating_inputs = floating_ & pins_with(moder_, 0);
   for (std::uint32_t fresh = floating_inputs & ~floating_inputs_; fresh; fresh &= fresh - 1)
-    reporter_.notice(pin_name(__builtin_ctz(fresh)) + " is an input with nothing driving it and no pull: floating, reads 0");
+    reporter_.notice("gpio.floating-input", pin_name(__builtin_ctz(fresh)) + " is an input with nothing driving it and no pull: floating, reads 0");
   floating_inputs_ = floating_inputs;
   // A callback may change a pin of this port again (a driven input answering an
   // output); the nested update announces that, and this loop skips what is announced.

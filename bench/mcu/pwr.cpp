@@ -82,7 +82,7 @@ void Pwr::check_clock_limit() {
   else if (range2 && above_limit(sysclk, kRange2MaxHz))
     what = "the 26 MHz of voltage range 2";
   if (what && !over_limit_reported_)
-    reporter_.guest_error("PWR: SYSCLK " + std::to_string(sysclk) + " Hz is above " + what + " (PWR_CR1 " +
+    reporter_.guest_error("pwr.clock-above-range", "PWR: SYSCLK " + std::to_string(sysclk) + " Hz is above " + what + " (PWR_CR1 " +
                           hex(cr1_) + ")");
   over_limit_reported_ = what != nullptr;
 }
@@ -139,7 +139,7 @@ void Pwr::write_reg(std::uint32_t offset, std::uint32_t v) {
     case kCr4: write_unmodelled_fields("PWR_CR4", cr4_, v, kCr4Writable, 0); break;
     case kSr1:
     case kSr2:
-      reporter_.guest_error(std::string(offset == kSr1 ? "PWR_SR1" : "PWR_SR2") + ": write of " + hex(v) +
+      reporter_.guest_error("pwr.read-only", std::string(offset == kSr1 ? "PWR_SR1" : "PWR_SR2") + ": write of " + hex(v) +
                             " to a read-only register (flags are cleared through PWR_SCR); ignored");
       break;
     case kScr: sr1_ &= ~(v & kScrClears); break;
@@ -163,7 +163,7 @@ void Pwr::write_cr1(std::uint32_t v) {
   std::uint32_t next = v & kCr1Writable;
   const unsigned vos = vos_of(next);
   if (vos != kVosRange1 && vos != kVosRange2) {
-    reporter_.guest_error("PWR_CR1: VOS " + std::to_string(vos) + " is reserved (write " + hex(v) +
+    reporter_.guest_error("pwr.reserved-value", "PWR_CR1: VOS " + std::to_string(vos) + " is reserved (write " + hex(v) +
                           "); the range is unchanged");
     next = (next & ~kVosMask) | (old & kVosMask);
   }

@@ -426,10 +426,10 @@ void Rcc::write_cr(std::uint32_t v) {
   const unsigned range = field(v, kMsiRangeShift, 4);
   if (range != field(old, kMsiRangeShift, 4)) {
     if (range > 11)
-      reporter_.guest_error("RCC_CR: MSIRANGE " + std::to_string(range) + " is reserved (write " + hex(v) +
+      reporter_.guest_error("rcc.reserved-value", "RCC_CR: MSIRANGE " + std::to_string(range) + " is reserved (write " + hex(v) +
                             "); the range is unchanged");
     else if ((old & kMsiOn) && !(old & kMsiRdy))
-      reporter_.guest_error("RCC_CR: MSIRANGE changed to " + std::to_string(range) +
+      reporter_.guest_error("rcc.msi-range-while-not-ready", "RCC_CR: MSIRANGE changed to " + std::to_string(range) +
                             " while the MSI is on and not ready (write " + hex(v) + "); the range is unchanged");
     else
       cr = with_field(cr, kMsiRangeShift, 4, range);
@@ -437,19 +437,19 @@ void Rcc::write_cr(std::uint32_t v) {
 
   bool msi_on = v & kMsiOn;
   if (!msi_on && msi_in_use()) {
-    reporter_.notice("RCC_CR: MSION cleared while the MSI drives the system clock or the PLL; it stays on");
+    reporter_.notice("rcc.oscillator-in-use", "RCC_CR: MSION cleared while the MSI drives the system clock or the PLL; it stays on");
     msi_on = true;
   }
   put(kMsiOn, msi_on);
   if ((v & kMsiPllEn) && !(old & kMsiPllEn) && !lse_ready())
-    reporter_.guest_error("RCC_CR: MSIPLLEN set while the LSE is not ready (write " + hex(v) +
+    reporter_.guest_error("rcc.msi-pll-without-lse", "RCC_CR: MSIPLLEN set while the LSE is not ready (write " + hex(v) +
                           "); the hardware refuses it");
   else
     put(kMsiPllEn, v & kMsiPllEn);
 
   bool hsi_on = v & kHsiOn;
   if (!hsi_on && hsi_in_use()) {
-    reporter_.notice("RCC_CR: HSION cleared while HSI16 drives the system clock or the PLL; it stays on");
+    reporter_.notice("rcc.oscillator-in-use", "RCC_CR: HSION cleared while HSI16 drives the system clock or the PLL; it stays on");
     hsi_on = true;
   }
   put(kHsiOn, hsi_on);
@@ -457,14 +457,14 @@ void Rcc::write_cr(std::uint32_t v) {
   put(kHsiAsfs, v & kHsiAsfs);
 
   if ((v & kHseOn) && !(old & kHseOn))
-    reporter_.notice("RCC_CR: HSEON set, but the board has no HSE crystal: HSERDY stays 0");
+    reporter_.notice("rcc.no-hse", "RCC_CR: HSEON set, but the board has no HSE crystal: HSERDY stays 0");
   put(kHseOn, v & kHseOn);
   put(kHseByp, v & kHseByp);
   put(kCssOn, v & kCssOn);
 
   bool pll_on = v & kPllOn;
   if (!pll_on && (old & kPllOn) && field(cfgr_, kSwsShift, 2) == kSrcPll) {
-    reporter_.notice("RCC_CR: PLLON cleared while the PLL drives the system clock; it stays on");
+    reporter_.notice("rcc.oscillator-in-use", "RCC_CR: PLLON cleared while the PLL drives the system clock; it stays on");
     pll_on = true;
   }
   put(kPllOn, pll_on);
@@ -519,7 +519,7 @@ void Rcc::start_pll() {
     const char* why = src == kPllSrcNone ? "PLLSRC selects no input"
                       : src == kPllSrcHse ? "PLLSRC selects the HSE, which this board does not have"
                                           : "its input oscillator is off";
-    reporter_.guest_error(std::string("RCC_CR: PLLON set but ") + why + " (PLLCFGR " + hex(pllcfgr_) +
+    reporter_.guest_error("rcc.pll-config", std::string("RCC_CR: PLLON set but ") + why + " (PLLCFGR " + hex(pllcfgr_) +
                           "); the PLL never locks");
     return;
   }
@@ -536,7 +536,7 @@ void Rcc::start_pll() {
     bad += " PLLCLK " + std::to_string(vco / r) + " Hz above 80 MHz;";
   if (!bad.empty()) {
     bad.pop_back();
-    reporter_.guest_error("RCC_PLLCFGR " + hex(pllcfgr_) + " at PLLON:" + bad);
+    reporter_.guest_error("rcc.pll-config", "RCC_PLLCFGR " + hex(pllcfgr_) + " at PLLON:" + bad);
   }
   pll_timer_ = sched_.after(kPllLock, [this] {
     pll_timer_ = 0;
@@ -557,7 +557,7 @@ void Rcc::write_cfgr(std::uint32_t v) {
   cfgr_ = (v & kCfgrWritable) | (old & kSwsMask);
   const unsigned sw = v & kSwMask;
   if (sw != (old & kSwMask) && sw != field(old, kSwsShift, 2) && !source_ready(sw))
-    reporter_.guest_error(std::string("RCC_CFGR: SW selects ") + source_name(sw) + " while " + not_ready_reason(sw) +
+    reporter_.guest_error("rcc.clock-not-ready", std::string("RCC_CFGR: SW selects ") + source_name(sw) + " while " + not_ready_reason(sw) +
                           " (write " + hex(v) + "); the switch waits until the source is ready");
   update();
 }
@@ -568,11 +568,11 @@ void Rcc::write_pllcfgr(std::uint32_t v) {
     // Only the output enables may change while the PLL runs.
     const std::uint32_t config = ~kPllOutputEnables & kPllcfgrWritable;
     if ((next & config) != (pllcfgr_ & config))
-      reporter_.guest_error("RCC_PLLCFGR: configuration changed while the PLL is on (write " + hex(v) +
+      reporter_.guest_error("rcc.pll-config", "RCC_PLLCFGR: configuration changed while the PLL is on (write " + hex(v) +
                             "); only the output enables are taken");
     next = (pllcfgr_ & config) | (next & kPllOutputEnables);
     if (!(next & kPllREn) && field(cfgr_, kSwsShift, 2) == kSrcPll) {
-      reporter_.guest_error("RCC_PLLCFGR: PLLREN cleared while the PLL drives the system clock (write " + hex(v) +
+      reporter_.guest_error("rcc.pll-config", "RCC_PLLCFGR: PLLREN cleared while the PLL drives the system clock (write " + hex(v) +
                             "); ignored");
       next |= kPllREn;
     }
@@ -583,7 +583,7 @@ void Rcc::write_pllcfgr(std::uint32_t v) {
 
 void Rcc::write_bdcr(std::uint32_t v) {
   if (!backup_access || !backup_access()) {
-    reporter_.guest_error("RCC_BDCR: write of " + hex(v) +
+    reporter_.guest_error("rcc.no-backup-access", "RCC_BDCR: write of " + hex(v) +
                           " without backup-domain access (PWR_CR1.DBP is 0); ignored");
     return;
   }
@@ -603,7 +603,7 @@ void Rcc::write_bdcr(std::uint32_t v) {
 
   if ((v & kLseByp) != (old & kLseByp)) {
     if (old & kLseOn)
-      reporter_.guest_error("RCC_BDCR: LSEBYP changed while the LSE is on (write " + hex(v) + "); ignored");
+      reporter_.guest_error("rcc.lse-config", "RCC_BDCR: LSEBYP changed while the LSE is on (write " + hex(v) + "); ignored");
     else {
       bdcr = (bdcr & ~kLseByp) | (v & kLseByp);
       if (v & kLseByp)
@@ -618,7 +618,7 @@ void Rcc::write_bdcr(std::uint32_t v) {
   const unsigned current = field(old, kRtcSelShift, 2);
   if (rtcsel != current) {
     if (current != kRtcSelNone)
-      reporter_.guest_error("RCC_BDCR: RTCSEL changed from " + std::to_string(current) + " to " +
+      reporter_.guest_error("rcc.rtc-clock-select", "RCC_BDCR: RTCSEL changed from " + std::to_string(current) + " to " +
                             std::to_string(rtcsel) + " without a backup-domain reset (write " + hex(v) +
                             "); ignored");
     else {
@@ -659,9 +659,9 @@ void Rcc::write_csr(std::uint32_t v) {
   const unsigned range = field(v, kMsisRangeShift, 4);
   if (range != field(old, kMsisRangeShift, 4)) {
     if (!(cr_ & kMsiRgSel))
-      reporter_.guest_error("RCC_CSR: MSISRANGE written while CR.MSIRGSEL is 0 (write " + hex(v) + "); ignored");
+      reporter_.guest_error("rcc.reserved-value", "RCC_CSR: MSISRANGE written while CR.MSIRGSEL is 0 (write " + hex(v) + "); ignored");
     else if (range < 4 || range > 7)
-      reporter_.guest_error("RCC_CSR: MSISRANGE " + std::to_string(range) + " is reserved (write " + hex(v) +
+      reporter_.guest_error("rcc.reserved-value", "RCC_CSR: MSISRANGE " + std::to_string(range) + " is reserved (write " + hex(v) +
                             "); ignored");
     else
       csr = with_field(csr, kMsisRangeShift, 4, range);

@@ -76,7 +76,7 @@ std::uint32_t Rtc::read(std::uint32_t offset, unsigned size) {
       case kWUTR: value = wutr_; break;
       case kWPR: value = 0; break;
       default:
-        if (!unmodelled_register(reg)) error("read of the reserved address " + reg_name(reg) + ": reads 0");
+        if (!unmodelled_register(reg)) error("rtc.reserved-address", "read of the reserved address " + reg_name(reg) + ": reads 0");
         break;
     }
   }
@@ -100,12 +100,12 @@ void Rtc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint32_t reg = offset & ~3u;
   const std::string what = reg_name(reg) + " = " + hex(value);
   if (size != 4) {
-    error(reg_name(reg) + ": " + std::to_string(size) + "-byte write of " + hex(value) +
+    error("rtc.access-width", reg_name(reg) + ": " + std::to_string(size) + "-byte write of " + hex(value) +
           "; the RTC takes 32-bit writes only: ignored");
     return;
   }
   if (!backup_access || !backup_access()) {
-    error(what + " without backup-domain write access (PWR_CR1.DBP = 0): ignored");
+    error("rtc.no-backup-access", what + " without backup-domain write access (PWR_CR1.DBP = 0): ignored");
     return;
   }
   if (reg >= kBkpFirst && reg < kBkpEnd) {
@@ -121,20 +121,20 @@ void Rtc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     reporter_.unmodelled(what + ": alarms, sub-seconds, time stamps, calibration and tamper are not modelled");
     return;
   } else if (reg != kTR && reg != kDR && reg != kCR && reg != kPRER && reg != kWUTR) {
-    error(what + ": reserved address; ignored");
+    error("rtc.reserved-address", what + ": reserved address; ignored");
     return;
   } else if (!unlocked()) {
-    error(what + " while the RTC registers are write-protected (RTC_WPR): ignored");
+    error("rtc.write-protected", what + " while the RTC registers are write-protected (RTC_WPR): ignored");
     return;
   } else if (reg == kCR) {
     write_cr(value);
   } else if (reg == kTR || reg == kDR || reg == kPRER) {
     if (!in_init_mode()) {
-      error(what + " outside initialisation mode (INITF = 0): ignored");
+      error("rtc.not-in-init", what + " outside initialisation mode (INITF = 0): ignored");
       return;
     }
     const std::uint32_t mask = reg == kTR ? kTrMask : reg == kDR ? kDrMask : kPrerMask;
-    if (value & ~mask) error(what + " sets reserved bits " + hex(value & ~mask) + "; they are dropped");
+    if (value & ~mask) error("rtc.reserved-bits", what + " sets reserved bits " + hex(value & ~mask) + "; they are dropped");
     if (reg == kPRER) {
       prer_ = value & mask;
     } else {
@@ -143,10 +143,10 @@ void Rtc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     }
   } else {  // WUTR
     if (!(isr_ & kWutwf)) {
-      error(what + " while WUTWF = 0 (wake-up timer not stopped, or not yet synchronised): ignored");
+      error("rtc.wakeup-timer-running", what + " while WUTWF = 0 (wake-up timer not stopped, or not yet synchronised): ignored");
       return;
     }
-    if (value & ~kWutrMask) error(what + " sets reserved bits " + hex(value & ~kWutrMask) + "; they are dropped");
+    if (value & ~kWutrMask) error("rtc.reserved-bits", what + " sets reserved bits " + hex(value & ~kWutrMask) + "; they are dropped");
     wutr_ = value & kWutrMask;
   }
   update();
@@ -172,7 +172,7 @@ void Rtc::write_isr(std::uint32_t value) {
   const bool rsf_clear = !(value & kRsf) && (isr_ & kRsf);
   if (!init_change && !rsf_clear) return;
   if (!unlocked()) {
-    error("RTC_ISR = " + hex(value) + " changes INIT or clears RSF while the RTC registers are write-protected: "
+    error("rtc.write-protected", "RTC_ISR = " + hex(value) + " changes INIT or clears RSF while the RTC registers are write-protected: "
           "that part is ignored");
     return;
   }
@@ -185,7 +185,7 @@ void Rtc::write_isr(std::uint32_t value) {
 
 void Rtc::write_cr(std::uint32_t value) {
   const std::string what = "RTC_CR = " + hex(value);
-  if (value & ~kCrMask) error(what + " sets reserved bits " + hex(value & ~kCrMask) + "; they are dropped");
+  if (value & ~kCrMask) error("rtc.reserved-bits", what + " sets reserved bits " + hex(value & ~kCrMask) + "; they are dropped");
   value &= kCrMask;
   if (value & (kAdd1h | kSub1h))
     reporter_.unmodelled(what + ": the summer-time hour step (ADD1H/SUB1H) is not modelled");
@@ -194,7 +194,7 @@ void Rtc::write_cr(std::uint32_t value) {
     reporter_.unmodelled(what + " switches on " + hex(newly) +
                          ": alarms, time stamp, calibration and RTC outputs are not modelled");
   if ((value ^ cr_) & kWucksel && !(isr_ & kWutwf)) {
-    error(what + " changes WUCKSEL while WUTWF = 0 (wake-up timer not stopped, or not yet synchronised): "
+    error("rtc.wakeup-timer-running", what + " changes WUCKSEL while WUTWF = 0 (wake-up timer not stopped, or not yet synchronised): "
                  "WUCKSEL kept");
     value = (value & ~kWucksel) | (cr_ & kWucksel);
   }
@@ -204,7 +204,7 @@ void Rtc::write_cr(std::uint32_t value) {
   cr_ = value;
   if (enabled && !was_enabled) {
     if ((cr_ & kWucksel) == 3 && wutr_ == 0)
-      error(what + " enables the wake-up timer with WUT = 0 on RTCCLK/2 (WUCKSEL = 011): a forbidden setting");
+      error("rtc.reserved-value", what + " enables the wake-up timer with WUT = 0 on RTCCLK/2 (WUCKSEL = 011): a forbidden setting");
     isr_ &= ~kWutwf;
     wutwf_due_.reset();
     wut_left_ = reload();
@@ -218,7 +218,7 @@ void Rtc::enter_init_mode() {
   isr_ |= kInit;
   initf_due_ = cycles_now() + 2;
   if (!clock_running_)
-    reporter_.notice("RTC: INIT requested while the RTC clock is stopped; INITF rises only once it runs");
+    reporter_.notice("rtc.clock-stopped", "RTC: INIT requested while the RTC clock is stopped; INITF rises only once it runs");
 }
 
 void Rtc::leave_init_mode() {

@@ -144,7 +144,7 @@ class Rtc : public Peripheral {
   void schedule();
   void update();
 
-  void error(const std::string& text) { reporter_.guest_error(text); }
+  void error(const char* id, const std::string& text) { reporter_.guest_error(id, text); }
 
   Scheduler& sched_;
   Reporter& reporter_;

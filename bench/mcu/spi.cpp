@@ -81,7 +81,7 @@ std::uint32_t Spi::read(std::uint32_t offset, unsigned size) {
     }
     case kDr:
       if (offset != kDr) {
-        reporter_.guest_error("SPI1 DR read at offset " + hex(offset) + ": data is read at DR's own address");
+        reporter_.guest_error("spi.dr-offset", "SPI1 DR read at offset " + hex(offset) + ": data is read at DR's own address");
         return 0;
       }
       return read_dr(size);
@@ -91,7 +91,7 @@ std::uint32_t Spi::read(std::uint32_t offset, unsigned size) {
     case kTxcrcr:
       return 0;
     default:
-      reporter_.guest_error("SPI1 read of reserved offset " + hex(offset));
+      reporter_.guest_error("spi.reserved-address", "SPI1 read of reserved offset " + hex(offset));
       return 0;
   }
 }
@@ -120,7 +120,7 @@ void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       return;
     case kDr:
       if (offset != kDr) {
-        reporter_.guest_error("SPI1 DR write at offset " + hex(offset) + ": frames are written at DR's own address");
+        reporter_.guest_error("spi.dr-offset", "SPI1 DR write at offset " + hex(offset) + ": frames are written at DR's own address");
         return;
       }
       write_dr(value, size);
@@ -130,10 +130,10 @@ void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       return;
     case kRxcrcr:
     case kTxcrcr:
-      reporter_.guest_error("SPI1 write to read-only CRC register at " + hex(offset));
+      reporter_.guest_error("spi.read-only", "SPI1 write to read-only CRC register at " + hex(offset));
       return;
     default:
-      reporter_.guest_error("SPI1 write of " + hex(value) + " to reserved offset " + hex(offset));
+      reporter_.guest_error("spi.reserved-address", "SPI1 write of " + hex(value) + " to reserved offset " + hex(offset));
   }
 }
 
@@ -149,14 +149,14 @@ void Spi::write_cr1(std::uint32_t value) {
   value &= kCr1Writable;
   const std::uint32_t old = cr1_;
   if ((old & kSpe) && ((old ^ value) & kCr1Frozen))
-    reporter_.guest_error("SPI1 CR1 written " + hex(value) + " (was " + hex(old) +
+    reporter_.guest_error("spi.config-while-enabled", "SPI1 CR1 written " + hex(value) + " (was " + hex(old) +
                           "): BR, CPOL, CPHA and LSBFIRST must not change while SPE=1");
   // A CR1 write after an SR access ends a mode fault; until then SPE and MSTR stay clear.
   if (modf_ && modf_sr_accessed_) modf_ = modf_sr_accessed_ = false;
   if (modf_) value &= ~(kSpe | kMstr);
   report_new_unmodelled("CR1", old, value, kCr1Unmodelled);
   if ((old & kSpe) && !(value & kSpe) && shifting_)
-    reporter_.guest_error("SPI1 disabled (SPE=0) while a frame is shifting: wait until BSY=0");
+    reporter_.guest_error("spi.disabled-while-busy", "SPI1 disabled (SPE=0) while a frame is shifting: wait until BSY=0");
   cr1_ = value;
 
   if ((cr1_ & kSpe) && (cr1_ & kMstr)) {
@@ -165,7 +165,7 @@ void Spi::write_cr1(std::uint32_t value) {
       modf_ = true;
       modf_sr_accessed_ = false;
       cr1_ &= ~(kSpe | kMstr);
-      reporter_.guest_error("SPI1 mode fault: master enabled with SSM=1 and SSI=0; SPE and MSTR cleared");
+      reporter_.guest_error("spi.mode-fault", "SPI1 mode fault: master enabled with SSM=1 and SSI=0; SPE and MSTR cleared");
     } else if (!(cr1_ & kSsm) && !(cr2_ & kSsoe) && !(old & kSpe)) {
       reporter_.unmodelled("SPI1 master with the NSS pin as input (SSM=0, SSOE=0): NSS is taken as high");
     }
@@ -179,7 +179,7 @@ void Spi::write_cr2(std::uint32_t value) {
   if (((value & kDs) >> kDsShift) < 3) value = (value & ~kDs) | (7u << kDsShift);
   const std::uint32_t old = cr2_;
   if ((cr1_ & kSpe) && ((old ^ value) & kDs))
-    reporter_.guest_error("SPI1 CR2 written " + hex(value) + " (was " + hex(old) +
+    reporter_.guest_error("spi.config-while-enabled", "SPI1 CR2 written " + hex(value) + " (was " + hex(old) +
                           "): DS must not change while SPE=1");
   report_new_unmodelled("CR2", old, value, kCr2Unmodelled);
   cr2_ = value;
@@ -204,17 +204,17 @@ void Spi::write_dr(std::uint32_t value, unsigned size) {
   const std::string what = "SPI1 DR written " + hex(value & 0xFFFF) + " (" + std::to_string(frames) + " frame" +
                            (frames > 1 ? "s" : "") + ")";
   if (!(cr1_ & kSpe)) {
-    reporter_.guest_error(what + " with SPE=0: not sent");
+    reporter_.guest_error("spi.not-enabled", what + " with SPE=0: not sent");
     return;
   }
   if (!(cr1_ & kMstr)) {
-    reporter_.guest_error(what + " in slave mode (MSTR=0): nothing drives SCK, not sent");
+    reporter_.guest_error("spi.not-master", what + " in slave mode (MSTR=0): nothing drives SCK, not sent");
     return;
   }
   const unsigned width = frames == 2 ? 8 : 16;
   for (unsigned i = 0; i < frames; ++i) {
     if (bytes_in(tx_fifo_) + frame_bytes() > kFifoBytes) {
-      reporter_.guest_error(what + " with the transmit FIFO full: frame lost");
+      reporter_.guest_error("spi.tx-overrun", what + " with the transmit FIFO full: frame lost");
       break;
     }
     const std::uint32_t frame = (value >> (width * i)) & ((1u << data_bits()) - 1);
@@ -241,12 +241,12 @@ bool Spi::peek(std::uint32_t offset, std::uint32_t& value) const {
 std::uint32_t Spi::read_dr(unsigned size) {
   const unsigned frames = (size >= 2 && data_bits() <= 8) ? 2 : 1;
   if (rx_fifo_.empty()) {
-    reporter_.notice("SPI1 DR read with the receive FIFO empty (reads 0)");
+    reporter_.notice("spi.rx-empty", "SPI1 DR read with the receive FIFO empty (reads 0)");
     return 0;
   }
   if (ovr_) ovr_dr_read_ = true;
   if (frames == 2 && rx_fifo_.size() < 2)
-    reporter_.guest_error("SPI1 DR read as a halfword with one frame in the receive FIFO: "
+    reporter_.guest_error("spi.access-width", "SPI1 DR read as a halfword with one frame in the receive FIFO: "
                           "read a single frame with a byte access");
   const unsigned width = frames == 2 ? 8 : 16;
   std::uint32_t value = 0;

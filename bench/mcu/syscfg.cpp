@@ -46,7 +46,7 @@ std::uint32_t Syscfg::read(std::uint32_t offset, unsigned size) {
   else if (reg >= kEXTICR1 && reg <= kEXTICR4)
     value = exticr_[(reg - kEXTICR1) / 4];
   else if (reg > kSKR)
-    reporter_.guest_error(reg_name(reg) + " read: reserved address; reads 0");
+    reporter_.guest_error("syscfg.reserved-address", reg_name(reg) + " read: reserved address; reads 0");
   return narrow_read(value, offset, size);
 }
 
@@ -58,11 +58,11 @@ void Syscfg::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint32_t reg = offset & ~3u;
   const std::string what = reg_name(reg) + " = " + hex(value);
   if (size != 4) {
-    reporter_.guest_error(what + ": " + std::to_string(size) + "-byte write; SYSCFG takes 32-bit writes only: ignored");
+    reporter_.guest_error("syscfg.access-width", what + ": " + std::to_string(size) + "-byte write; SYSCFG takes 32-bit writes only: ignored");
     return;
   }
   auto reserved = [&](std::uint32_t mask) {
-    if (value & ~mask) reporter_.guest_error(what + " sets reserved bits " + hex(value & ~mask) + "; they are dropped");
+    if (value & ~mask) reporter_.guest_error("syscfg.reserved-bits", what + " sets reserved bits " + hex(value & ~mask) + "; they are dropped");
     return value & mask;
   };
   if (reg == kMEMRMP) {
@@ -82,7 +82,7 @@ void Syscfg::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   } else if (reg >= kSCSR && reg <= kSKR) {
     reporter_.unmodelled(what + ": SRAM2 erase and protection, lock-up connections are not modelled");
   } else {
-    reporter_.guest_error(what + ": reserved address; ignored");
+    reporter_.guest_error("syscfg.reserved-address", what + ": reserved address; ignored");
   }
 }
 

@@ -105,7 +105,7 @@ std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
     case kIsr: value = status(); break;
     case kTdr: value = tdr_; break;
     default:
-      reporter_.guest_error("USART2 read of reserved offset " + hex(offset));
+      reporter_.guest_error("usart.reserved-address", "USART2 read of reserved offset " + hex(offset));
       return 0;
   }
   return narrow_read(value, offset, size);
@@ -134,7 +134,7 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     case kCr2: {
       const std::uint32_t v = merge_write(cr2_, offset, value, size) & kCr2Writable;
       if ((cr1_ & kUe) && ((v ^ cr2_) & kStop))
-        reporter_.guest_error("USART2 CR2 STOP changed (" + hex(v) + ") while UE=1: frame settings are written with UE=0");
+        reporter_.guest_error("usart.config-while-enabled", "USART2 CR2 STOP changed (" + hex(v) + ") while UE=1: frame settings are written with UE=0");
       report_new_unmodelled("CR2", cr2_, v, kCr2Unmodelled);
       cr2_ = v;
       return;
@@ -147,7 +147,7 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     }
     case kBrr:
       if (cr1_ & kUe)
-        reporter_.guest_error("USART2 BRR written (" + hex(value) + ") while UE=1: the divider is written with UE=0");
+        reporter_.guest_error("usart.config-while-enabled", "USART2 BRR written (" + hex(value) + ") while UE=1: the divider is written with UE=0");
       brr_ = merge_write(brr_, offset, value, size) & 0xFFFF;
       return;
     case kGtpr:
@@ -174,10 +174,10 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       return;
     case kIsr:
     case kRdr:
-      reporter_.guest_error("USART2 write of " + hex(value) + " to read-only register at " + hex(offset));
+      reporter_.guest_error("usart.read-only", "USART2 write of " + hex(value) + " to read-only register at " + hex(offset));
       return;
     default:
-      reporter_.guest_error("USART2 write of " + hex(value) + " to reserved offset " + hex(offset));
+      reporter_.guest_error("usart.reserved-address", "USART2 write of " + hex(value) + " to reserved offset " + hex(offset));
   }
 }
 
@@ -192,7 +192,7 @@ void Usart::report_new_unmodelled(const char* reg, std::uint32_t old_value, std:
 void Usart::write_cr1(std::uint32_t value) {
   const std::uint32_t old = cr1_;
   if ((old & kUe) && ((old ^ value) & kCr1Frame))
-    reporter_.guest_error("USART2 CR1 word length, parity or oversampling changed (" + hex(old) + " -> " +
+    reporter_.guest_error("usart.config-while-enabled", "USART2 CR1 word length, parity or oversampling changed (" + hex(old) + " -> " +
                           hex(value) + ") while UE=1: frame settings are written with UE=0");
   report_new_unmodelled("CR1", old, value, kCr1Unmodelled);
   const bool was_on = transmitter_on();
@@ -201,13 +201,13 @@ void Usart::write_cr1(std::uint32_t value) {
   if ((old & kUe) && !(value & kUe)) {
     // Disabling the USART stops it at once and resets the status flags.
     if (shifter_ == Shifter::kCharacter || tdr_full_)
-      reporter_.guest_error("USART2 disabled (UE=0) with a character not yet sent: wait for TC first");
+      reporter_.guest_error("usart.disabled-while-sending", "USART2 disabled (UE=0) with a character not yet sent: wait for TC first");
     abort_frame();
     tdr_full_ = false;
     tc_ = tcbgt_ = true;
   } else if (was_on && !transmitter_on()) {
     if (shifter_ == Shifter::kCharacter || tdr_full_)
-      reporter_.guest_error("USART2 transmitter disabled (TE=0) with a character not yet sent: wait for TC first");
+      reporter_.guest_error("usart.disabled-while-sending", "USART2 transmitter disabled (TE=0) with a character not yet sent: wait for TC first");
     abort_frame();
     tdr_full_ = false;
     tc_ = true;
@@ -218,12 +218,12 @@ void Usart::write_cr1(std::uint32_t value) {
 
 void Usart::write_tdr(std::uint32_t value) {
   if (!transmitter_on()) {
-    reporter_.guest_error("USART2 TDR written (" + hex(value) + ") with " + ((cr1_ & kUe) ? "TE=0" : "UE=0") +
+    reporter_.guest_error("usart.not-enabled", "USART2 TDR written (" + hex(value) + ") with " + ((cr1_ & kUe) ? "TE=0" : "UE=0") +
                           ": nothing sent");
     return;
   }
   if (tdr_full_)
-    reporter_.guest_error("USART2 TDR written (" + hex(value) + ") while TXE=0: character " + hex(tdr_) + " lost");
+    reporter_.guest_error("usart.tx-overrun", "USART2 TDR written (" + hex(value) + ") while TXE=0: character " + hex(tdr_) + " lost");
   tdr_ = value;
   tdr_full_ = true;
   tc_ = false;
@@ -266,7 +266,7 @@ void Usart::start_next_character() {
   Timing t{};
   tdr_full_ = false;  // TDR moves to the shift register (or is dropped)
   if (const std::string error = frame_timing(hz, t); !error.empty()) {
-    reporter_.guest_error(error + ": character " + hex(tdr_) + " dropped");
+    reporter_.guest_error("usart.frame-timing", error + ": character " + hex(tdr_) + " dropped");
     tc_ = true;
     return;
   }

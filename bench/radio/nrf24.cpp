@@ -149,7 +149,7 @@ void Nrf24::set_ce(bool level) {
   } else if (state_ == State::tx_settling && short_pulse_possible_ && now - ce_rise_ < kThce) {
     scheduler_.cancel_and_clear(timer_);
     head_in_flight_ = false;
-    reporter_.guest_error(kWho + "CE high for " + std::to_string((now - ce_rise_) / kNs) +
+    reporter_.guest_error("nrf24.ce-pulse-short", kWho + "CE high for " + std::to_string((now - ce_rise_) / kNs) +
                           " ns, less than the 10 us that start a transmission: the packet is not sent");
     set_state(State::standby1);
     return;
@@ -165,7 +165,7 @@ void Nrf24::execute() {
   if (c < 0x40) return write_register(c & 0x1F);
   switch (c) {
     case kRRxPayload:
-      if (!data_.empty()) reporter_.guest_error(kWho + "R_RX_PAYLOAD with the RX FIFO empty (read as 0x00)");
+      if (!data_.empty()) reporter_.guest_error("nrf24.rx-empty", kWho + "R_RX_PAYLOAD with the RX FIFO empty (read as 0x00)");
       return;
     case kWTxPayload: return load_payload();
     case kFlushTx: return flush_tx();
@@ -178,7 +178,7 @@ void Nrf24::execute() {
     default: break;
   }
   if ((c & 0xF8) == 0xA8 && (c & 0x07) <= 5) return reporter_.unmodelled(kWho + "W_ACK_PAYLOAD command (" + byte_hex(c) + ")");
-  reporter_.guest_error(kWho + "no command " + byte_hex(c) + "; ignored");
+  reporter_.guest_error("nrf24.no-such-command", kWho + "no command " + byte_hex(c) + "; ignored");
 }
 
 std::string Nrf24::reg_name(std::uint8_t reg) const {
@@ -221,25 +221,25 @@ std::uint8_t Nrf24::read_byte(std::uint8_t reg, std::size_t index) const {
 
 void Nrf24::check_read(std::uint8_t reg) const {
   if (!kRegs[reg].name) {
-    reporter_.guest_error(kWho + "R_REGISTER " + byte_hex(reg) + ": no such register (read as 0x00)");
+    reporter_.guest_error("nrf24.no-such-register", kWho + "R_REGISTER " + byte_hex(reg) + ": no such register (read as 0x00)");
     return;
   }
   const std::size_t width = wide_address(reg) ? address_width() : 1;
   if (data_.size() > width)
-    reporter_.notice(kWho + "R_REGISTER " + reg_name(reg) + " read " + std::to_string(data_.size()) +
+    reporter_.notice("nrf24.register-length", kWho + "R_REGISTER " + reg_name(reg) + " read " + std::to_string(data_.size()) +
                      " bytes of a " + std::to_string(width) + "-byte register; the extra bytes read 0x00");
 }
 
 void Nrf24::write_register(std::uint8_t reg) {
   const std::string name = reg_name(reg);
-  if (!kRegs[reg].name) return reporter_.guest_error(kWho + "W_REGISTER " + name + ": no such register; ignored");
-  if (kRegs[reg].writable == 0) return reporter_.guest_error(kWho + "W_REGISTER " + name + ": read-only register; ignored");
-  if (data_.empty()) return reporter_.notice(kWho + "W_REGISTER " + name + " without a data byte: nothing written");
+  if (!kRegs[reg].name) return reporter_.guest_error("nrf24.no-such-register", kWho + "W_REGISTER " + name + ": no such register; ignored");
+  if (kRegs[reg].writable == 0) return reporter_.guest_error("nrf24.read-only", kWho + "W_REGISTER " + name + ": read-only register; ignored");
+  if (data_.empty()) return reporter_.notice("nrf24.register-length", kWho + "W_REGISTER " + name + " without a data byte: nothing written");
   // The interrupt flags clear in every mode; the configuration only changes in power-down
   // or standby (and during the crystal start-up, which leads to standby).
   if (transmitting() && reg != kStatus) {
     if (refused_writes_++ == 0)
-      reporter_.guest_error(kWho + "W_REGISTER " + name + " = " + byte_hex(data_[0]) + " refused in " +
+      reporter_.guest_error("nrf24.write-while-transmitting", kWho + "W_REGISTER " + name + " = " + byte_hex(data_[0]) + " refused in " +
                             to_string(state_) + ": registers are written only in power-down or standby; ignored");
     return;
   }
@@ -248,13 +248,13 @@ void Nrf24::write_register(std::uint8_t reg) {
     const std::size_t n = std::min(width, data_.size());
     std::copy_n(data_.begin(), n, a->begin());
     if (data_.size() != width)
-      reporter_.notice(kWho + name + " written with " + std::to_string(data_.size()) + " bytes for a " +
+      reporter_.notice("nrf24.register-length", kWho + name + " written with " + std::to_string(data_.size()) + " bytes for a " +
                        std::to_string(width) + "-byte address; " + std::to_string(n) + " taken, least significant first");
     ard_reported_ = false;
     return;
   }
   if (data_.size() > 1)
-    reporter_.notice(kWho + "W_REGISTER " + name + " with " + std::to_string(data_.size()) +
+    reporter_.notice("nrf24.register-length", kWho + "W_REGISTER " + name + " with " + std::to_string(data_.size()) +
                      " data bytes for a 1-byte register; the first is written");
   write_single(reg, data_[0]);
 }
@@ -263,7 +263,7 @@ void Nrf24::write_single(std::uint8_t reg, std::uint8_t value) {
   const RegInfo& info = kRegs[reg];
   const std::string name = reg_name(reg);
   if (const auto reserved = static_cast<std::uint8_t>(value & ~(info.writable | info.dont_care)))
-    reporter_.guest_error(kWho + "W_REGISTER " + name + " = " + byte_hex(value) + ": reserved bits " + byte_hex(reserved) +
+    reporter_.guest_error("nrf24.reserved-bits", kWho + "W_REGISTER " + name + " = " + byte_hex(value) + ": reserved bits " + byte_hex(reserved) +
                           " must be 0");
   if (reg == kStatus) {
     const auto cleared = static_cast<std::uint8_t>(regs_[kStatus] & value & kIrqFlags);
@@ -301,7 +301,7 @@ void Nrf24::after_write(std::uint8_t reg, std::uint8_t old) {
       break;
     case kRfCh:
       plos_cnt_ = 0;
-      if (now > 125) reporter_.notice(kWho + "RF_CH = " + std::to_string(now) + ": above channel 125, outside the band");
+      if (now > 125) reporter_.notice("nrf24.channel-out-of-band", kWho + "RF_CH = " + std::to_string(now) + ": above channel 125, outside the band");
       break;
     case kRfSetup:
       if (now & kTestModes) reporter_.unmodelled(kWho + "RF_SETUP test modes CONT_WAVE / PLL_LOCK (" + byte_hex(now) + ")");
@@ -312,22 +312,22 @@ void Nrf24::after_write(std::uint8_t reg, std::uint8_t old) {
       break;
     default:
       if (reg >= kRxPwP0 && reg <= kRxPwP5 && now > kMaxPayload)
-        reporter_.guest_error(kWho + "W_REGISTER " + reg_name(reg) + " = " + std::to_string(now) +
+        reporter_.guest_error("nrf24.payload-width", kWho + "W_REGISTER " + reg_name(reg) + " = " + std::to_string(now) +
                               ": a payload is 32 bytes at most");
       break;
   }
 }
 
 void Nrf24::load_payload() {
-  if (data_.empty()) return reporter_.guest_error(kWho + "W_TX_PAYLOAD without payload bytes: nothing loaded");
+  if (data_.empty()) return reporter_.guest_error("nrf24.payload-width", kWho + "W_TX_PAYLOAD without payload bytes: nothing loaded");
   if (reuse_) {  // a new payload ends the reuse; the reused one gives way once it is sent
     reuse_ = false;
     if (!head_in_flight_ && !tx_fifo_.empty()) tx_fifo_.pop_front();
   }
   if (tx_fifo_.size() >= kTxFifoDepth)
-    return reporter_.guest_error(kWho + "W_TX_PAYLOAD with the TX FIFO full: the payload is lost");
+    return reporter_.guest_error("nrf24.tx-fifo-full", kWho + "W_TX_PAYLOAD with the TX FIFO full: the payload is lost");
   if (data_.size() > kMaxPayload) {
-    reporter_.guest_error(kWho + "W_TX_PAYLOAD with " + std::to_string(data_.size()) +
+    reporter_.guest_error("nrf24.payload-width", kWho + "W_TX_PAYLOAD with " + std::to_string(data_.size()) +
                           " bytes: the chip takes 32, the rest is lost");
     data_.resize(kMaxPayload);
   }
@@ -355,8 +355,8 @@ void Nrf24::flush_tx() {
 }
 
 void Nrf24::reuse_tx() {
-  if (transmitting()) return reporter_.guest_error(kWho + "REUSE_TX_PL during a transmission; ignored");
-  if (last_sent_.empty()) return reporter_.guest_error(kWho + "REUSE_TX_PL before any payload was sent; ignored");
+  if (transmitting()) return reporter_.guest_error("nrf24.reuse", kWho + "REUSE_TX_PL during a transmission; ignored");
+  if (last_sent_.empty()) return reporter_.guest_error("nrf24.reuse", kWho + "REUSE_TX_PL before any payload was sent; ignored");
   if (reuse_) return;
   // The last payload sent goes back to the head of the FIFO (it is still there after MAX_RT).
   const bool at_head = !tx_fifo_.empty() && tx_fifo_.front().pid >= 0;
@@ -403,7 +403,7 @@ void Nrf24::set_state(State s) {
   if (s == state_) return;
   if (exchanging(state_) && !exchanging(s)) {
     if (refused_writes_ > 1)
-      reporter_.notice(kWho + std::to_string(refused_writes_) +
+      reporter_.notice("nrf24.write-while-transmitting", kWho + std::to_string(refused_writes_) +
                        " register writes refused in all during the exchange that has just ended (the first reported "
                        "when it came); from " + to_string(s) + " on, writes are taken");
     refused_writes_ = 0;
@@ -493,7 +493,7 @@ void Nrf24::end_of_packet() {
   const Picos ack_needs = kAckTurnaround + air_time(packet_.data_rate_bps, packet_.address.size(), 0, packet_.crc_bytes);
   if (ard() < ack_needs && !ard_reported_) {
     ard_reported_ = true;
-    reporter_.notice(kWho + "ARD " + micros(ard()) + " is shorter than the ACK's turnaround and air time (" +
+    reporter_.notice("nrf24.ard-too-short", kWho + "ARD " + micros(ard()) + " is shorter than the ACK's turnaround and air time (" +
                      micros(ack_needs) + "): no ACK can arrive in time");
   }
   // The turnaround to RX takes Tstby2a of the ARD (at least 250 us) before the chip listens.

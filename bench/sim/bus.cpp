@@ -18,11 +18,11 @@ const Bus::Mapping* Bus::find(std::uint32_t addr) const {
 std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
   const Mapping* m = find(addr);
   if (!m) {
-    reporter_.guest_error("read of unmapped address " + hex(addr));
+    reporter_.guest_error("bus.unmapped", "read of unmapped address " + hex(addr));
     return 0;
   }
   if (m->gate && !m->gate()) {
-    reporter_.notice(std::string("read of ") + m->device->name() + " at " + hex(addr) + " with its bus clock off");
+    reporter_.notice("bus.clock-off", std::string("read of ") + m->device->name() + " at " + hex(addr) + " with its bus clock off");
     return 0;
   }
   return m->device->read(addr - m->base, size);
@@ -55,16 +55,16 @@ bool Bus::stable(std::uint32_t addr, unsigned size) const {
 void Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   const Mapping* m = find(addr);
   if (!m) {
-    reporter_.guest_error("write of " + hex(value) + " to unmapped address " + hex(addr));
+    reporter_.guest_error("bus.unmapped", "write of " + hex(value) + " to unmapped address " + hex(addr));
     return;
   }
   if (m->gate && !m->gate()) {
     const std::string what = std::string("write of ") + hex(value) + " to " + m->device->name() + " at " +
                              hex(addr) + " with its bus clock off (ignored)";
     if (m->strict_gate)
-      reporter_.guest_error(what);
+      reporter_.guest_error("bus.clock-off", what);
     else
-      reporter_.notice(what);
+      reporter_.notice("bus.clock-off", what);
     return;
   }
   m->device->write(addr - m->base, value, size);

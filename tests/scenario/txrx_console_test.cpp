@@ -115,13 +115,18 @@ TEST(ConsoleInStop, ACharacterFrozenByStopIsGarbledAndTheLineRunsOn) {
       << "it follows the frame's tick";
   ASSERT_NE(stop.end, kNever);
 
+  // What left before Stop is shown, unended, once the line has been silent for a while;
+  // the rest follows the wake-up and runs on into the next frame's line.
   const auto& term = s.machine().terminal();
-  ASSERT_EQ(term.lines().size(), 2u);
-  const std::string& text = term.lines()[1].text;
-  EXPECT_TRUE(bench::test::happened_between("the line's end", term.lines()[1].t, stop.end + kSec, s.now()))
+  ASSERT_EQ(term.lines().size(), 3u);
+  EXPECT_TRUE(term.lines()[1].unended);
+  EXPECT_EQ(term.lines()[1].text.substr(0, clean.size()), clean) << "what left before Stop is intact";
+  EXPECT_EQ(term.lines()[1].text.substr(clean.size()), Terminal::kReplacement) << "the frozen character";
+  EXPECT_TRUE(bench::test::happened_between("the unended line", term.lines()[1].t,
+                                            stop.start + Terminal::kSilence - 10 * kMs, stop.end))
+      << "shown after the silence, during the Stop";
+  const std::string& text = term.lines()[2].text;
+  EXPECT_TRUE(bench::test::happened_between("the line's end", term.lines()[2].t, stop.end + kSec, s.now()))
       << "no line end came with the wake-up";
-  EXPECT_EQ(text.substr(0, clean.size()), clean) << "what left before Stop is intact";
-  EXPECT_EQ(text.substr(clean.size(), 3), Terminal::kReplacement) << "the frozen character";
-  EXPECT_NE(text.find("Message a transmettre", clean.size()), std::string::npos)
-      << "the next frame's line runs on\n" << text;
+  EXPECT_NE(text.find("Message a transmettre"), std::string::npos) << "the next frame's line runs on\n" << text;
 }
