@@ -134,3 +134,29 @@ add_mistake(led_pin_input Core/Src/gpio.cpp
 add_mistake(console_no_line_end Core/Src/RadioFunctions.cpp "    UART_SendStr(\"\\r\\n\")@SC@" "    (void)0@SC@")
 add_mistake(console_parity_even Core/Src/usart.cpp
   "LL_USART_DATAWIDTH_8B" "LL_USART_DATAWIDTH_9B" "LL_USART_PARITY_NONE" "LL_USART_PARITY_EVEN")
+
+# The held-out set: plausible mistakes of other kinds than the gallery's, which the bench
+# was not built against, to measure how many of those that matter it tells with their
+# cause (tests/scenario/mistakes_heldout_test.cpp). Built as mistake_heldout_<name>.
+add_mistake(heldout_wakeup_flag_not_cleared Core/Src/rtc.cpp "    LL_RTC_ClearFlag_WUT(RTC)@SC@" "    (void)0@SC@")
+add_mistake(heldout_wakeup_line_masked Core/Src/rtc.cpp "    LL_EXTI_EnableIT_0_31(LL_EXTI_LINE_20)@SC@" "    (void)0@SC@")
+add_mistake(heldout_wakeup_timer_not_started Core/Src/rtc.cpp "    LL_RTC_WAKEUP_Enable(RTC)@SC@" "    (void)0@SC@")
+add_mistake(heldout_no_deep_sleep Core/Src/main.cpp
+  "    LL_PWR_SetPowerMode(stop_mode)@SC@\n    LL_LPM_EnableDeepSleep()@SC@" "    LL_PWR_SetPowerMode(stop_mode)@SC@")
+add_mistake(heldout_stop1_for_stop2 Core/Src/main.cpp
+  "case 7: stop_until_wakeup(LL_PWR_MODE_STOP2)" "case 7: stop_until_wakeup(LL_PWR_MODE_STOP1)")
+add_mistake(heldout_radio_line_not_cleared Core/Src/stm32l4xx_it.cpp
+  "        LL_EXTI_ClearFlag_0_31(LL_EXTI_LINE_0)@SC@" "        (void)0@SC@")
+add_mistake(heldout_tick_handler_misnamed Core/Src/main.cpp
+  "void SysTick_Handler(void)\n{" "extern \"C\" void SysTick_Handlr(void)@SC@\nvoid SysTick_Handlr(void)\n{")
+add_mistake(heldout_pll_from_hse Core/Src/clock.cpp "LL_RCC_PLLSOURCE_MSI" "LL_RCC_PLLSOURCE_HSE")
+add_mistake(heldout_wait_for_wrong_flag Core/Src/clock.cpp
+  "    LL_RCC_MSI_Enable()@SC@\n    while (LL_RCC_MSI_IsReady() != 1) {" "    LL_RCC_MSI_Enable()@SC@\n    while (LL_RCC_PLL_IsReady() != 1) {")
+add_mistake(heldout_usart_receive_only Core/Src/usart.cpp "LL_USART_DIRECTION_TX_RX" "LL_USART_DIRECTION_RX")
+add_mistake(heldout_spi_never_enabled Core/Inc/RadioFunctions.h "    LL_SPI_Enable(NRF_SPI)@SC@" "    (void)0@SC@")
+add_mistake(heldout_ce_never_raised Core/Src/RadioFunctions.cpp
+  "    nRF24_CE_H()@SC@\n    for (@SC@@SC@) {" "    (void)0@SC@\n    for (@SC@@SC@) {")
+add_mistake(heldout_led_alternate Core/Src/gpio.cpp
+  "    GPIO_InitStruct.Pin = User_LED_Pin@SC@\n    GPIO_InitStruct.Mode = LL_GPIO_MODE_OUTPUT"
+  "    GPIO_InitStruct.Pin = User_LED_Pin@SC@\n    GPIO_InitStruct.Mode = LL_GPIO_MODE_ALTERNATE")
+add_mistake(heldout_address_width_4 Core/Src/main.cpp "Config_PTX_adress(5," "Config_PTX_adress(4,")

@@ -79,6 +79,7 @@ std::uint64_t Cpu::ppb_read(uc_engine*, std::uint64_t offset, unsigned size, voi
     const bool watching = c.idle_.watching();
     const bool stable = watching && c.ppb_stable(static_cast<std::uint32_t>(offset), size);
     const std::uint32_t v = c.ppb_access(static_cast<std::uint32_t>(offset), 0, size, false);
+    if (watching) c.polled_ = mm::kPpbBase + static_cast<std::uint32_t>(offset);  // no model tells of it
     if (watching) c.idle_.device_read(mm::kPpbBase + static_cast<std::uint32_t>(offset), size, v, stable);
     c.after_callback();
     return v;

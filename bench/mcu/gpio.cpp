@@ -127,7 +127,7 @@ void GpioPort::check_output_writes(std::uint32_t old_odr) {
   for (int pin = 0; pin < kPins; ++pin) {
     const std::uint32_t bit = 1u << pin;
     const Mode m = mode(pin);
-    if (!(changed & bit) || m == Mode::Output || m == Mode::Alternate) continue;
+    if (!(changed & bit) || m == Mode::Output) continue;
     if (!(written_unconfigured_ & bit)) {
       written_unconfigured_ |= bit;
       continue;
@@ -136,8 +136,9 @@ void GpioPort::check_output_writes(std::uint32_t old_odr) {
     reporter_.notice("gpio.not-an-output",
                      pin_name(pin) + " is written as an output (ODR bit " + std::to_string(pin) + " now " +
                          std::to_string((odr_ >> pin) & 1) + ") while in " + kModes[static_cast<int>(m)] +
-                         " mode: the pin is not driven, so the level never reaches the wire (MODER " +
-                         std::to_string(pin) + " is not 01)");
+                         (m == Mode::Alternate ? " mode: its peripheral function, not ODR, drives the pin"
+                                               : " mode: the pin is not driven") +
+                         ", so the level never reaches the wire (MODER" + std::to_string(pin) + " is not 01)");
   }
 }
 

@@ -115,7 +115,8 @@ class GpioPort : public Peripheral {
   std::uint32_t pulled_up_ = 0, pulled_down_ = 0;                   // pulls in effect, as last resolved
   std::uint32_t announced_ = 0;              // levels last passed to on_level_change
   std::uint32_t inputs_announced_ = 0;       // input buffers last passed to on_input_change
-  // Output levels changed on pins that are not outputs: the first change is the usual
+  // Output levels changed on pins that are not general-purpose outputs (input, analog or
+  // alternate function: ODR drives none of them): the first change is the usual
   // "level before mode" set-up; a second one means the firmware drives a pin it never
   // made an output (told once per pin).
   std::uint32_t written_unconfigured_ = 0, unconfigured_told_ = 0;

@@ -145,6 +145,7 @@ void Nrf24::set_ce(bool level) {
   if (level) {
     ce_rise_ = now;
     rx_reported_ = false;
+    ce_high_since_load_ = true;
     tell_max_rt_block();
   } else if (state_ == State::tx_settling && short_pulse_possible_ && now - ce_rise_ < kThce) {
     scheduler_.cancel_and_clear(timer_);
@@ -331,6 +332,7 @@ void Nrf24::load_payload() {
                           " bytes: the chip takes 32, the rest is lost");
     data_.resize(kMaxPayload);
   }
+  if (tx_fifo_.empty()) ce_high_since_load_ = ce_;
   tx_fifo_.push_back({data_, -1});
   if (ce_) tell_max_rt_block();
   if (in_standby()) settle_in_standby();
@@ -348,6 +350,14 @@ void Nrf24::tell_max_rt_block() {
 }
 
 void Nrf24::flush_tx() {
+  // Payloads loaded and dropped with CE low all along: the firmware never started them.
+  if (!tx_fifo_.empty() && !ce_high_since_load_ && !prim_rx() && !payload_not_sent_told_) {
+    payload_not_sent_told_ = true;
+    reporter_.notice("nrf24.payload-not-sent",
+                     kWho + "FLUSH_TX drops " + std::to_string(tx_fifo_.size()) +
+                         " payload(s) that were never sent: CE stayed low since they were loaded (a transmission "
+                         "starts when CE is held high for 10 us or more)");
+  }
   // A packet already on its way finishes its exchange; there is nothing left to remove after it.
   tx_fifo_.clear();
   reuse_ = false;

@@ -213,6 +213,8 @@ class Nrf24 {
   bool ard_reported_ = false;
   bool max_rt_block_told_ = false;  // since MAX_RT was last set
   bool ack_address_told_ = false;
+  bool ce_high_since_load_ = false;  // CE rose since the TX FIFO's oldest payload was loaded
+  bool payload_not_sent_told_ = false;
 };
 
 const char* to_string(Nrf24::State s);
