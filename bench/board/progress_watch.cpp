@@ -66,6 +66,8 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
 }  // namespace
 
 void ProgressWatch::reset() {
+  pending_key_.clear();
+  ++generation_;
   stuck_at_ = 0;
   last_exception_ = 0;
   reentries_ = 0;
@@ -243,18 +245,26 @@ void ProgressWatch::exception_entered(int e, std::uint32_t handler) {
 
 void ProgressWatch::idle_loop(std::uint32_t head, std::uint32_t polled) {
   if (stuck_at_ && head >= stuck_at_ && head < stuck_at_ + 4) return;  // told as an interrupt with no handler
+  if (!pending_key_.empty() || told_.count("wait.never-ends@" + hex(head))) return;
   if (polled) {
     const std::string reason = b_.bus.unchanging(polled);
-    if (!reason.empty()) {
-      tell("wait.never-ends", hex(head),
-           "a loop polls " + hex(polled) + " and nothing can change it: " + reason +
-               (reason.find("never ends") == std::string::npos ? "; the wait never ends" : ""));
-      return;
-    }
+    if (!reason.empty())
+      return wait_seen(head, "a loop polls " + hex(polled) + " and nothing can change it: " + reason +
+                                 (reason.find("never ends") == std::string::npos ? "; the wait never ends" : ""));
   }
-  if (b_.scheduler.next_deadline() != kNever) return;
-  tell("wait.never-ends", hex(head),
-       "a loop waits while nothing is scheduled on the board: no event and no interrupt can end it");
+  if (b_.scheduler.next_deadline() == kNever)
+    wait_seen(head, "a loop waits while nothing is scheduled on the board: no event and no interrupt can end it");
+}
+
+void ProgressWatch::wait_seen(std::uint32_t head, std::string text) {
+  pending_key_ = hex(head);
+  pending_text_ = std::move(text);
+  const std::uint64_t generation = ++generation_;
+  b_.scheduler.at((b_.scheduler.now() / kMs + 1) * kMs, [this, generation] {
+    if (generation != generation_ || pending_key_.empty()) return;  // a reset came between
+    tell("wait.never-ends", pending_key_, pending_text_);
+    pending_key_.clear();
+  });
 }
 
 }  // namespace bench

@@ -69,12 +69,17 @@ class ProgressWatch {
   std::string irq_flag(int irq) const;  // the pending flag that keeps `irq` requested
   std::string rtc_wakeup_lacks() const;
   void tell(const char* id, const std::string& key, const std::string& text);
+  // A wait seen by idle_loop() is told at the next whole millisecond of board time: the
+  // same instant with or without the idle-loop skip, whose proof may come a pass apart.
+  void wait_seen(std::uint32_t head, std::string text);
 
   Board b_;
   std::uint32_t stuck_at_ = 0;  // a default handler's loop the core was sent to
   int last_exception_ = 0;
   unsigned reentries_ = 0;
   std::set<std::string> told_;  // the checks said since the reset, by id and place
+  std::string pending_key_, pending_text_;  // a wait never ending, to tell at the next millisecond
+  std::uint64_t generation_ = 0;           // of the pending wait; a reset moves it on
 };
 
 }  // namespace bench
