@@ -197,7 +197,6 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
   const std::uint32_t info = c.block_info(static_cast<std::uint32_t>(addr), size);
   const unsigned n = info & (kPureBlock - 1);
   if (!(info & kPureBlock)) c.polled_ = 0;  // a loop's reads start after its last side effect
-  if (!(info & kPureBlock)) c.polled_ = 0;  // a loop's reads start after its last side effect
   // An attached debugger vetoes the skip of a loop holding its breakpoints; nothing is
   // skipped while it steps or watches (it sees every instruction then). The proof runs
   // without the skip too, so that the board's progress checks see the same loops either way.
@@ -208,19 +207,6 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
         c.on_idle_loop(c.block_pc_, std::exchange(c.polled_, 0));
         c.after_callback();  // it may have scheduled an event
       }
-  if (!(info & kPureBlock)) c.polled_ = 0;  // a loop's reads start after its last side effect
-  // An attached debugger vetoes the skip of a loop holding its breakpoints; nothing is
-  // skipped while it steps or watches (it sees every instruction then). The proof runs
-  // without the skip too, so that the board's progress checks see the same loops either way.
-  if ((c.idle_skip_ || c.on_idle_loop) && !c.step_hook_)
-    if (const std::uint64_t pass = c.idle_.at_block(c.block_pc_, size, n, info & kPureBlock)) {
-      if (c.on_idle_loop) {
-        c.sync_time();  // the board's time is the core's, as at a device access
-        c.on_idle_loop(c.block_pc_, std::exchange(c.polled_, 0));
-        c.after_callback();  // it may have scheduled an event
-      }
-      if (c.idle_skip_) c.skip_passes(pass);
-    }
       if (c.idle_skip_) c.skip_passes(pass);
     }
   c.count_block(static_cast<std::uint32_t>(addr), size, n);
