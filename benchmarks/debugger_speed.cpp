@@ -73,14 +73,19 @@ Run plain(const std::string& image) {
   return {std::chrono::duration<double>(Clock::now() - t0).count(), m.cpu().instructions()};
 }
 
-// A client that sends `c` and waits for the exit reply: the wall time between the two.
-double continue_to_the_end(int port) {
+int connect_to(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(2);
+  return fd;
+}
+
+// A client that sends `c` and waits for the exit reply: the wall time between the two.
+double continue_to_the_end(int port) {
+  const int fd = connect_to(port);
   const std::string c = "$c#63";
   const auto t0 = Clock::now();
   (void)::send(fd, c.data(), c.size(), 0);
@@ -106,16 +111,6 @@ Run debugged(const std::string& image) {
   server.serve(true);
   client.join();
   return {wall, m.cpu().instructions()};
-}
-
-int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(2);
-  return fd;
 }
 
 void send_text(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), 0); }
