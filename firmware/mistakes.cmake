@@ -160,3 +160,42 @@ add_mistake(heldout_led_alternate Core/Src/gpio.cpp
   "    GPIO_InitStruct.Pin = User_LED_Pin@SC@\n    GPIO_InitStruct.Mode = LL_GPIO_MODE_OUTPUT"
   "    GPIO_InitStruct.Pin = User_LED_Pin@SC@\n    GPIO_InitStruct.Mode = LL_GPIO_MODE_ALTERNATE")
 add_mistake(heldout_address_width_4 Core/Src/main.cpp "Config_PTX_adress(5," "Config_PTX_adress(4,")
+
+# A second held-out set, made apart from the first and from the notes: slips of other
+# kinds (clock bits, the tick's clock, GPIO and SYSCFG set-up, the console's format, the
+# transceiver's CRC, delay and power, an interrupt mask, the sleep's exit, the backup
+# domain's access), some of which a real board does not show at all
+# (tests/scenario/mistakes_heldout2_test.cpp). Built as mistake_heldout2_<name>.
+add_mistake(heldout2_sysclk_switch_to_msi Core/Src/clock.cpp
+  "LL_RCC_SetSysClkSource(LL_RCC_SYS_CLKSOURCE_PLL)" "LL_RCC_SetSysClkSource(LL_RCC_SYS_CLKSOURCE_MSI)")
+add_mistake(heldout2_pll_r_div4 Core/Src/clock.cpp "LL_RCC_PLLR_DIV_2" "LL_RCC_PLLR_DIV_4")
+add_mistake(heldout2_msi_range_not_selected Core/Src/clock.cpp "    LL_RCC_MSI_EnableRangeSelection()@SC@\n" "\n")
+add_mistake(heldout2_tick_on_external_clock Core/Src/clock.cpp
+  "    SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk@SC@" "    SysTick->CTRL = 0@SC@")
+add_mistake(heldout2_tick_reload_off_by_one Core/Src/clock.cpp
+  "    SysTick->LOAD = periode_en_ticks - 1u@SC@" "    SysTick->LOAD = periode_en_ticks@SC@")
+add_mistake(heldout2_tick_started_after_transceiver Core/Src/main.cpp
+  "    mySystick(SystemCoreClock / 100u)@SC@\n" "\n"
+  "    set_up_transceiver()@SC@\n#endif\n" "    set_up_transceiver()@SC@\n#endif\n    mySystick(SystemCoreClock / 100u)@SC@\n")
+add_mistake(heldout2_interrupts_left_masked Core/Src/main.cpp
+  "    // 10 ms tick at whichever clock" "    __asm volatile(\"cpsid i\")@SC@\n    // 10 ms tick at whichever clock")
+add_mistake(heldout2_sleep_on_exit Core/Src/main.cpp
+  "    LL_LPM_EnableSleep()@SC@\n    __WFI()@SC@" "    SCB->SCR |= SCB_SCR_SLEEPONEXIT_Msk@SC@\n    __WFI()@SC@")
+add_mistake(heldout2_backup_access_on_cold_start_only Core/Src/rtc.cpp
+  "    LL_PWR_EnableBkUpAccess()@SC@\n\n    // A running LSE means the backup domain survived: keep it, registers included.\n    if (LL_RCC_LSE_IsReady() != 0) {\n        return@SC@\n    }\n"
+  "\n    // A running LSE means the backup domain survived: keep it, registers included.\n    if (LL_RCC_LSE_IsReady() != 0) {\n        return@SC@\n    }\n    LL_PWR_EnableBkUpAccess()@SC@\n")
+add_mistake(heldout2_csn_not_an_output Core/Src/gpio.cpp
+  "    GPIO_InitStruct.Pin = nRF_CSN_Pin | nRF_CE_Pin@SC@" "    GPIO_InitStruct.Pin = nRF_CE_Pin@SC@")
+add_mistake(heldout2_led_open_drain Core/Src/gpio.cpp
+  "    GPIO_InitStruct.Pin = User_LED_Pin@SC@\n    GPIO_InitStruct.Mode = LL_GPIO_MODE_OUTPUT@SC@\n    GPIO_InitStruct.Speed = LL_GPIO_SPEED_FREQ_LOW@SC@\n    GPIO_InitStruct.OutputType = LL_GPIO_OUTPUT_PUSHPULL@SC@"
+  "    GPIO_InitStruct.Pin = User_LED_Pin@SC@\n    GPIO_InitStruct.Mode = LL_GPIO_MODE_OUTPUT@SC@\n    GPIO_InitStruct.Speed = LL_GPIO_SPEED_FREQ_LOW@SC@\n    GPIO_InitStruct.OutputType = LL_GPIO_OUTPUT_OPENDRAIN@SC@")
+add_mistake(heldout2_exti0_on_port_a Core/Src/gpio.cpp "LL_SYSCFG_EXTI_PORTB" "LL_SYSCFG_EXTI_PORTA")
+add_mistake(heldout2_no_usart2_clock Core/Src/usart.cpp "    LL_APB1_GRP1_EnableClock(LL_APB1_GRP1_PERIPH_USART2)@SC@\n" "\n")
+add_mistake(heldout2_usart_9600 Core/Src/usart.cpp "BaudRate = 115200" "BaudRate = 9600")
+add_mistake(heldout2_usart_two_stop_bits Core/Src/usart.cpp "LL_USART_STOPBITS_1" "LL_USART_STOPBITS_2")
+add_mistake(heldout2_spi_slave Core/Src/spi.cpp "LL_SPI_MODE_MASTER" "LL_SPI_MODE_SLAVE")
+add_mistake(heldout2_crc_two_bytes Core/Src/main.cpp "Config_CRC(CRC_Field_On, CRC_Field_1byte)" "Config_CRC(CRC_Field_On, CRC_Field_2byte)")
+add_mistake(heldout2_crc_off Core/Src/main.cpp "Config_CRC(CRC_Field_On, CRC_Field_1byte)" "Config_CRC(CRC_Field_Off, CRC_Field_1byte)")
+add_mistake(heldout2_ard_250us Core/Src/main.cpp "Config_ESB_Protocol(nRF24_ARD_500us, 10)" "Config_ESB_Protocol(nRF24_ARD_250us, 10)")
+add_mistake(heldout2_never_powered_up Core/Src/main.cpp
+  "        nRF24_SetPowerMode(nRF24_PWR_UP)@SC@\n        Delay_ms(1)@SC@" "        Delay_ms(1)@SC@")
