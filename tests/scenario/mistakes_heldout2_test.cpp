@@ -118,7 +118,8 @@ const std::vector<Row>& rows() {
        "EXTI line 0 follows PA0, not the IRQ on PB0: its handler only acknowledges, the tick ends every wait",
        works},
       // The console.
-      {"no_usart2_clock", 1, 0, 200 * kMs, true,
+      // A good board prints its first line within 30 ms.
+      {"no_usart2_clock", 1, 0, 100 * kMs, true,
        "USART2 reads 0 with its clock off: the first character waits for TXE forever, no line (RCC_APB1ENR1)",
        no_console, "bus.clock-off", true},
       {"usart_9600", 1, 0, 3 * kSec, true,
@@ -128,7 +129,8 @@ const std::vector<Row>& rows() {
        "a second stop bit is idle time to a terminal taking 8N1", works},
       // The transceiver.
       {"spi_slave", 1, 0, 3 * kSec, true,
-       "SPI1 a slave: nothing drives SCK, the first byte never completes; no line, nothing on the air (SPI_CR1 MSTR)",
+       "SPI1 a slave: nothing drives SCK, the first byte never completes: no start-up line, nothing on the air "
+       "(SPI_CR1 MSTR)",
        [](Session& s) { return no_console(s) && !on_air(s); }, "spi.not-master", true},
       {"crc_two_bytes", 1, 0, 3 * kSec, true,
        "the station, on a 1-byte CRC, drops every frame: no ACK, MAX RETRANSMIT (CONFIG CRCO)",
@@ -201,6 +203,10 @@ struct RunOf {
   Picos run;
 };
 
+void PrintTo(const RunOf& u, std::ostream* os) {
+  *os << "experiment " << u.experiment << (u.press ? ", a press," : ",") << " " << u.run / kSec << " s";
+}
+
 class GoodImage : public ::testing::TestWithParam<RunOf> {};
 
 TEST_P(GoodImage, PrintsNoNote) {
@@ -216,7 +222,11 @@ TEST_P(GoodImage, PrintsNoNote) {
 
 INSTANTIATE_TEST_SUITE_P(HeldOut2, GoodImage,
                          ::testing::Values(RunOf{1, 0, 5 * kSec}, RunOf{1, 1 * kSec, 5 * kSec}, RunOf{2, 0, 3 * kSec},
-                                           RunOf{7, 1 * kSec, 3 * kSec}));
+                                           RunOf{7, 1 * kSec, 3 * kSec}),
+                         [](const auto& info) {
+                           return "experiment_" + std::to_string(info.param.experiment) +
+                                  (info.param.press ? "_press" : "");
+                         });
 
 }  // namespace
 }  // namespace bench::test
