@@ -136,13 +136,23 @@ void Machine::wire() {
   bus_->map(0x40002800, 0x400, *rtc_);  // RTC: APB interface always clocked on the L476
   bus_->map(0x40004400, 0x400, *usart_, [this] { return rcc_->usart2_clock_on(); });
   bus_->map(0x40007000, 0x400, *pwr_, [this] { return rcc_->pwr_clock_on(); });
-  bus_->map(0x40010000, 0x30, *syscfg_, [this] { return rcc_->syscfg_clock_on(); });
-  bus_->map(0x40010400, 0x400, *exti_);  // EXTI has no clock enable
+  // Who reads or sets up the console's pin (GPIOA, SYSCFG, EXTI) sees its changes one by one.
+  bus_->map(0x40010000, 0x30, *syscfg_, [this] {
+    watch_console();
+    return rcc_->syscfg_clock_on();
+  });
+  bus_->map(0x40010400, 0x400, *exti_, [this] {
+    watch_console();
+    return true;  // EXTI has no clock enable
+  });
   bus_->map(0x40013000, 0x400, *spi_, [this] { return rcc_->spi1_clock_on(); });
   bus_->map(0x40021000, 0x400, *rcc_);
   bus_->map(0x40022000, 0x400, *flash_);
   // A GPIO write with the port clock off leaves a pin unconfigured: a guest error.
-  bus_->map(0x48000000, 0x400, *gpioa_, [this] { return rcc_->gpio_clock_on(0); }, true);
+  bus_->map(0x48000000, 0x400, *gpioa_, [this] {
+    watch_console();
+    return rcc_->gpio_clock_on(0);
+  }, true);
   bus_->map(0x48000400, 0x400, *gpiob_, [this] { return rcc_->gpio_clock_on(1); }, true);
   bus_->map(0x48000800, 0x400, *gpioc_, [this] { return rcc_->gpio_clock_on(2); }, true);
   bus_->on_write = [this](std::uint32_t addr) {
@@ -183,6 +193,10 @@ void Machine::wire() {
   // transceiver's CSN and CE, and the console's line to the terminal.
   for (char port : {'A', 'B', 'C'}) {
     gpio(port).on_level_change = [this, port](int pin, bool level) {
+      // A change the USART sent late keeps its own time; any other comes after those due.
+      const bool console_edge = port == 'A' && pin == 2 && tx_edge_at_ != kNever;
+      if (!console_edge) catch_up_console();
+      const Picos t = console_edge ? tx_edge_at_ : now();
       for (const auto& p : kTracedPins)
         if (p.port == port && p.pin == pin)
           log_.emit(now(), PinEvent{pin_name(port, pin), level});
@@ -192,11 +206,11 @@ void Machine::wire() {
         // SCK and MOSI are drawn bit by bit by the wires while SPI1 owns them.
         const bool spi_pin = port == 'A' && (pin == 5 || pin == 7);
         if ((port == 'A' && (pin == 4 || pin == 2)) || (spi_pin && !gpioa_->routed_to(pin, kAfSpi1)))
-          vcd_->change(now(), dump_name(port, pin), level);
+          vcd_->change(t, dump_name(port, pin), level);
       }
       if (port == 'B' && pin == 13) update_current();
       check_pulls();
-      if (port == 'A' && pin == 2) terminal_->line_level(now(), level);
+      if (port == 'A' && pin == 2) terminal_->line_level(t, level);
       if (port == 'A' && pin == 4) on_csn(level);
       if (port == 'A' && pin == 8 && nrf_) nrf_->set_ce(level);
     };
@@ -219,6 +233,7 @@ void Machine::wire() {
     spi_wires_->connect({[this] { return nrf_->next_out(); }, [this](std::uint8_t b) { nrf_->exchange(b); }});
   spi_wires_->on_edge = [this](Picos t, SpiWires::Line line, bool level) {
     static const char* const names[] = {"SCK_PA5", "MOSI_PA7", "MISO_PA6"};
+    catch_up_console();
     if (vcd_) vcd_->change(t, names[line], level);
   };
   spi_->exchange = [this](const Spi::Frame& f) {
@@ -269,8 +284,19 @@ void Machine::wire() {
   };
   if (nrf_) nrf_->on_irq = [this](bool level) { gpiob_->drive_input(0, level); };
 
-  // The console reaches the terminal through PA2 in its USART2 function.
-  usart_->on_tx_level = [this](Picos, bool level) { gpioa_->drive_af(2, kAfUsart2, level); };
+  // The console reaches the terminal through PA2 in its USART2 function. With the fast
+  // paths on, a character no one watches bit by bit takes one event: its changes reach
+  // the pin, the dump and the terminal when someone looks, each with its own time.
+  usart_->on_tx_level = [this](Picos t, bool level) {
+    tx_edge_at_ = t;
+    gpioa_->drive_af(2, kAfUsart2, level);
+    tx_edge_at_ = kNever;
+  };
+  usart_->character_level = config_.idle_skip;
+  usart_->edges_unwatched = [this] { return console_unwatched(); };
+  usart_->horizon = [this] { return console_horizon(); };
+  terminal_->before_sampling = [this](Picos t) { usart_->catch_up(t); };
+  terminal_->on_idle = [this] { watch_console(); };  // it waits for the next start bit
   // A divider computed for another clock: the terminal decodes garbage. Said once.
   usart_->on_tx_char = [this](std::uint8_t, Picos, Picos bit_time) {
     if (!gpioa_->routed_to(2, kAfUsart2) && !usart_unrouted_reported_) {
@@ -369,6 +395,7 @@ void Machine::power_on(const std::optional<BackupDomain>& backup) {
 }
 
 void Machine::start_chip(const char* cause) {
+  catch_up_console();  // the pin's changes so far, before the reset moves PA2
   terminal_->cut_line();  // a software reset or a wake-up from Shutdown stops the console too
   if (next_image_) {
     image_ = std::move(next_image_);
@@ -546,6 +573,25 @@ void Machine::check_pulls() {
   update_current();
 }
 
+Picos Machine::console_horizon() const {
+  const Picos event = sched_.event_time();
+  return event != kNever ? event : cpu_->boundary_time();
+}
+
+bool Machine::console_unwatched() const {
+  // A pull on PA2 draws current while the line is held against it; EXTI2 on port A may
+  // latch an edge: both see each level change at its time.
+  const std::uint32_t pulled = gpioa_->pulled(GpioPort::Pull::Up) | gpioa_->pulled(GpioPort::Pull::Down);
+  return !((pulled >> 2) & 1) && !(syscfg_->exti_port(2) == 0 && exti_->detects_edges(2));
+}
+
+void Machine::watch_console() const { usart_->watch_edges(); }
+
+void Machine::catch_up_console() const {
+  // Not from inside one of its own changes: the rest follow that one, in order.
+  if (tx_edge_at_ == kNever && usart_->deferring()) usart_->catch_up(console_horizon());
+}
+
 RadioState Machine::radio_power_state() const {
   RadioState r;
   if (!nrf_) {
@@ -596,12 +642,14 @@ void Machine::attach_vcd(std::ostream& out) {
 }
 
 void Machine::dump_currents(const Currents& a) {
+  catch_up_console();
   const std::size_t first = vcd_->signal(kDumpedCurrents[0]);
   const double values[] = {a.total(), a.chip, a.transceiver, a.led};
   for (std::size_t i = 0; i < std::size(values); ++i) vcd_->change_real(now(), first + i, values[i]);
 }
 
 void Machine::finish_vcd() {
+  catch_up_console();
   if (vcd_) vcd_->finish(now());
 }
 
@@ -724,6 +772,7 @@ std::array<std::uint32_t, 32> Machine::backup_registers() const {
 }
 
 bool Machine::pin(char port, int pin) const {
+  catch_up_console();
   switch (port) {
     case 'A': return gpioa_->level(pin);
     case 'B': return gpiob_->level(pin);

@@ -178,6 +178,12 @@ class Machine : private Reporter {
   // Counts the internal pulls held at the opposite level (they draw current) and tells
   // of each pin once.
   void check_pulls();
+  // The console's line, when the USART holds back a character's level changes: the block
+  // boundary (or event) up to which they would have gone out one by one.
+  Picos console_horizon() const;
+  bool console_unwatched() const;
+  void catch_up_console() const;
+  void watch_console() const;
   std::string routing_of(char port, int pin);  // "PA5 in alternate function mode AF6"
 
   BoardConfig config_;
@@ -215,6 +221,7 @@ class Machine : private Reporter {
   bool shutdown_wakeup_armed_ = false;
   int conducting_pulls_ = 0;
   bool console_rate_reported_ = false;
+  Picos tx_edge_at_ = kNever;  // time of the USART's change now on PA2, which may be past
   bool station_ack_unheard_told_ = false;
   std::uint32_t open_drain_told_ = 0;  // port A pins told of as open-drain without a pull-up
   bool spi_unrouted_reported_ = false, usart_unrouted_reported_ = false, spi_format_reported_ = false;

@@ -45,24 +45,30 @@ void Terminal::begin_character(Picos edge) {
   receiving_ = true;
   start_tick_ = first_tick_at_or_after(edge);
   edges_.assign(1, {edge, false});
-  event_ = scheduler_.at(tick_time(start_tick_ + kSamples[2]), [this] { check_start_bit(); });
+  sample_at_ = tick_time(start_tick_ + kSamples[2]);
+  event_ = scheduler_.at(sample_at_, [this] { check_start_bit(); });
 }
 
 void Terminal::check_start_bit() {
+  if (before_sampling) before_sampling(sample_at_);
   if (!sample_bit(0)) {
     const unsigned frame_bits = 1 + format_.data_bits + (format_.parity != Parity::kNone ? 1 : 0);
-    event_ = scheduler_.at(tick_time(start_tick_ + frame_bits * kOversampling + kSamples[2]),
-                          [this] { finish_character(); });
+    sample_at_ = tick_time(start_tick_ + frame_bits * kOversampling + kSamples[2]);
+    event_ = scheduler_.at(sample_at_, [this] { finish_character(); });
     return;
   }
   // A glitch, not a start bit. If the line has fallen again since, that edge starts one.
   receiving_ = false;
   const Edge last = edges_.back();
   edges_.clear();
-  if (!level_) begin_character(last.t);
+  if (!level_)
+    begin_character(last.t);
+  else if (on_idle)
+    on_idle();
 }
 
 void Terminal::finish_character() {
+  if (before_sampling) before_sampling(sample_at_);
   std::uint32_t data = 0;
   unsigned ones = 0;
   for (unsigned i = 0; i < format_.data_bits; ++i)
@@ -94,7 +100,10 @@ void Terminal::finish_character() {
   // After a good stop bit a line that is already low again carries the next start bit
   // (its edge fell on the last sample); after a framing error the receiver waits for
   // the line to go high first.
-  if (!framing_error && !level_) begin_character(last.t);
+  if (!framing_error && !level_)
+    begin_character(last.t);
+  else if (on_idle)
+    on_idle();
   deliver(static_cast<std::uint8_t>(data), framing_error || parity_error);
 }
 

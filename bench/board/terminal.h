@@ -78,6 +78,13 @@ class Terminal {
   // Text received since the last line end.
   const std::string& partial_line() const { return text_; }
 
+  // Asked before each sampling with its time: a source that sends its changes late
+  // hands over those due by then.
+  std::function<void(Picos t)> before_sampling;
+  // The receiver waits for a start bit again, in the middle of a frame it did not follow
+  // to its end or just after one: the next falling edge starts a character at its time.
+  std::function<void()> on_idle;
+
   std::function<void(const Line& line)> on_line;
   std::function<void(std::uint8_t byte)> on_byte;
   std::function<void(const char* id, const std::string& what)> on_receive_error;
@@ -106,6 +113,7 @@ class Terminal {
   bool level_ = true;
   bool receiving_ = false;
   std::uint64_t start_tick_ = 0;
+  Picos sample_at_ = 0;  // time of the pending sampling event
   std::vector<Edge> edges_;  // changes of the line since the current start edge
   Scheduler::EventId event_ = 0;
   Scheduler::EventId silence_event_ = 0;

@@ -92,7 +92,7 @@ CLI::Option* add_board_options(CLI::App& cmd, BoardOptions& o, Texts& t) {
                  ->check(CLI::IsMember({"high", "low"}));
   nt->default_str("high");
   cmd.add_flag("--strict", o.strict, "Stop at the first misuse of the hardware by the firmware");
-  cmd.add_flag("--no-skip", o.no_skip, "Emulate every instruction of idle loops too (same results, slower)");
+  cmd.add_flag("--no-skip", o.no_skip, "Emulate every instruction of idle loops too and send the console bit by bit (same results, slower)");
   add_output_options(cmd, o);
   return nt;
 }
@@ -240,7 +240,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   // The files are checked when read, so that a stray option's value is told as the option.
   scen->add_option("FILE", c.scenario.files, "Scenario files (TOML), run one after the other")->required();
   scen->add_flag("--strict", c.board.strict, "Stop at the first misuse of the hardware by the firmware");
-  scen->add_flag("--no-skip", c.board.no_skip, "Emulate every instruction of idle loops too (same results, slower)");
+  scen->add_flag("--no-skip", c.board.no_skip, "Emulate every instruction of idle loops too and send the console bit by bit (same results, slower)");
   add_output_options(*scen, c.board);
   scen->add_option("--images", c.scenario.images,
                    "Take the scenarios' images by file name from this folder (another build's build/fw)")
@@ -260,7 +260,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   cmp->add_option("--max-increase", t.max_increase,
                   "Exit with status 1 when B draws more than this over A in any phase (current or energy), such as 2%");
   cmp->add_option("--json", c.compare.json_file, "Write the figures as JSON (- for standard output)");
-  cmp->add_flag("--no-skip", c.compare.no_skip, "Emulate every instruction of idle loops too (same results, slower)");
+  cmp->add_flag("--no-skip", c.compare.no_skip, "Emulate every instruction of idle loops too and send the console bit by bit (same results, slower)");
   cmp->add_option("--for", t.compare_for, "Compare a run of this length (as `run` takes it) instead of the tour");
   cmp->add_flag("--warm", c.run.warm, "The run starts warm: backup domain kept, LSE running");
   cmp->add_option("--bkp0", c.run.bkp0, "Backup register 0 at the start of the run (implies --warm)");

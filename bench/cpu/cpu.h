@@ -122,6 +122,9 @@ class Cpu : public IrqSink, public DebugPort {
   // Instructions executed, those counted as run by the idle-loop fast-forward included.
   std::uint64_t instructions() const { return instructions_; }
   std::uint64_t instructions_skipped() const { return instructions_skipped_; }
+  // Time of the block boundary the core last crossed while it runs (scheduler events due
+  // by then have run; those due since wait for the next boundary), now when it does not.
+  Picos boundary_time() const;
 
   // Idle-loop fast-forward and the other fast paths (on by default): see idle_loop.h and
   // run_events_in_block(). Results are identical either way; off, every instruction is
@@ -282,6 +285,8 @@ class Cpu : public IrqSink, public DebugPort {
   Picos base_t_ = 0;
   std::uint64_t frac_ = 0;  // picosecond fraction carried over from the last rebase, in 1/hz_ units
   std::uint64_t cycles_ = 0, stop_cycles_ = 0;
+  std::uint64_t block_start_cycles_ = 0;  // cycles_ and base_t_ as the current block began
+  Picos block_base_ = 0;
   Picos target_ = 0, deadline_ = 0;
   std::uint64_t instructions_ = 0, instructions_skipped_ = 0, exceptions_taken_ = 0, round_trips_ = 0;
   IdleLoop idle_{nullptr};

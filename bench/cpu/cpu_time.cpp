@@ -24,6 +24,13 @@ Picos Cpu::core_time() const {
   return base_t_ + static_cast<Picos>(total / hz_);
 }
 
+Picos Cpu::boundary_time() const {
+  if (!in_emu_ || in_block_events_ || !hz_) return scheduler_.now();
+  if (block_base_ != base_t_) return base_t_;  // the clock changed in this block: time restarted there
+  const unsigned __int128 total = static_cast<unsigned __int128>(block_start_cycles_) * kSec + frac_;
+  return base_t_ + static_cast<Picos>(total / hz_);
+}
+
 void Cpu::sync_time() {
   if (hz_) scheduler_.advance_to(core_time());
 }
@@ -194,6 +201,8 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
   }
   c.block_pc_ = static_cast<std::uint32_t>(addr);
   c.block_size_ = size;
+  c.block_start_cycles_ = c.cycles_;
+  c.block_base_ = c.base_t_;
   const std::uint32_t info = c.block_info(static_cast<std::uint32_t>(addr), size);
   const unsigned n = info & (kPureBlock - 1);
   if (!(info & kPureBlock)) c.polled_ = 0;  // a loop's reads start after its last side effect
@@ -209,6 +218,7 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
       }
       if (c.idle_skip_) c.skip_passes(pass);
     }
+  c.block_start_cycles_ = c.cycles_;  // after a skip, the block starts where the passes end
   c.count_block(static_cast<std::uint32_t>(addr), size, n);
 }
 

@@ -57,6 +57,8 @@ class Exti : public Peripheral {
   // Level of the signal on `line` (0..39): a GPIO pin through SYSCFG, the RTC wake-up
   // signal on 20, a peripheral's wake-up on a direct line.
   void set_line(int line, bool level);
+  // A rising or falling trigger is set on `line`: its edges may set the pending bit.
+  bool detects_edges(int line) const { return (((rtsr_ | ftsr_) >> line) & 1) != 0; }
 
   bool pending(int line) const;  // pending bit of a configurable line
   // Any pending unmasked line or any unmasked direct line held high: Stop ends (and

@@ -54,7 +54,8 @@ void Usart::retime(std::uint64_t hz) {
   const Picos now = scheduler_.now();
   if (!frozen_) {
     scheduler_.cancel_and_clear(step_event_);
-    apply_due_edges();  // edges due at this very instant go out at the old rate
+    apply_edges(now);  // edges due at this very instant go out at the old rate
+    deferred_ = false;  // the rest goes change by change at the new rate
     if (next_edge_ == edges_.size() && frame_end_ <= now) return end_frame();
     frozen_at_ = now;
   }
@@ -294,25 +295,40 @@ void Usart::start_next_character() {
   frame_hz_ = hz;
   shifter_ = Shifter::kCharacter;
   if (on_tx_char) on_tx_char(static_cast<std::uint8_t>(data), start, t.at(2));
+  deferred_ = character_level && edges_unwatched && edges_unwatched();
   step();
 }
 
 void Usart::schedule_next_step() {
-  const Picos next = next_edge_ < edges_.size() ? edges_[next_edge_].t : frame_end_;
+  const Picos next = !deferred_ && next_edge_ < edges_.size() ? edges_[next_edge_].t : frame_end_;
   step_event_ = scheduler_.at(next, [this] {
     step_event_ = 0;
     step();
   });
 }
 
-void Usart::apply_due_edges() {
-  const Picos now = scheduler_.now();
-  while (next_edge_ < edges_.size() && edges_[next_edge_].t <= now) set_line(edges_[next_edge_++].level);
+void Usart::watch_edges() {
+  if (!deferring()) return;
+  apply_edges(horizon_now());
+  deferred_ = false;
+  // A frozen frame is timed again by retime(); with no change left, the end stays as it is.
+  if (!step_event_ || next_edge_ == edges_.size()) return;
+  scheduler_.cancel(step_event_);
+  schedule_next_step();
+}
+
+void Usart::apply_edges(Picos upto) {
+  if (frozen_) return;  // the rest of a frozen frame has no times until the clock runs again
+  while (next_edge_ < edges_.size() && edges_[next_edge_].t <= upto) {
+    const Edge e = edges_[next_edge_++];
+    set_line(e.level, e.t);
+  }
 }
 
 void Usart::step() {
-  apply_due_edges();
-  if (next_edge_ == edges_.size() && frame_end_ <= scheduler_.now())
+  const Picos now = scheduler_.now();
+  apply_edges(now);  // a held-back character's one event runs at its end: all its changes
+  if (next_edge_ == edges_.size() && frame_end_ <= now)
     end_frame();
   else
     schedule_next_step();
@@ -330,18 +346,21 @@ void Usart::end_frame() {
 }
 
 void Usart::abort_frame() {
+  // Changes held back that were due by the last block boundary went out on the pin.
+  if (deferring()) apply_edges(horizon_now());
+  deferred_ = false;
   scheduler_.cancel_and_clear(step_event_);
   frozen_ = false;
   shifter_ = Shifter::kIdle;
   edges_.clear();
   next_edge_ = 0;
-  set_line(true);
+  set_line(true, scheduler_.now());
 }
 
-void Usart::set_line(bool level) {
+void Usart::set_line(bool level, Picos t) {
   if (level == line_) return;
   line_ = level;
-  if (on_tx_level) on_tx_level(scheduler_.now(), level);
+  if (on_tx_level) on_tx_level(t, level);
 }
 
 }  // namespace bench

@@ -41,6 +41,15 @@
 //   0x24 RDR   received data (always 0)
 //   0x28 TDR   8:0 data to transmit
 //
+// Character level. With `character_level` on, a character whose line no one watches bit
+// by bit (`edges_unwatched`) takes one event, at its end: its level changes are known as
+// it starts and go out when someone looks (catch_up(), with their own times) or at its
+// end. What the firmware sees is the same: TXE and TC move at the same instants, and
+// whoever watches the line asks for the changes due by then first. watch_edges() turns
+// the rest of the character back to one event per level change, for an observer that
+// must see each change at its time (the firmware reading the pin, a receiver waiting
+// for a start bit).
+//
 // Timing. One bit lasts USARTDIV / fCK (OVER8 = 0) or USARTDIV / (2 fCK) (OVER8 = 1),
 // fCK being the USART2 kernel clock read as each character starts. A character is a
 // start bit, the data bits LSB first, the parity bit if any and the stop bits; the
@@ -100,8 +109,22 @@ class Usart : public Peripheral {
   // Level of the TX output now (idle high).
   bool tx_level() const { return line_; }
 
-  // Every change of the TX line (PA2 in its USART function), at its time.
+  // Every change of the TX line (PA2 in its USART function), with its time: the time it
+  // happened, which may lie before now when a change goes out late (see catch_up()).
   std::function<void(Picos t, bool level)> on_tx_level;
+
+  // One event per character where no one watches the line (see the header comment).
+  bool character_level = false;
+  std::function<bool()> edges_unwatched;
+  // How far the line's changes must have gone out when a write ends the character (the
+  // block boundary the core last crossed; now by default).
+  std::function<Picos()> horizon;
+  // Sends out the level changes due at or before `t` that are still held back.
+  void catch_up(Picos t) { apply_edges(t); }
+  // The same up to the horizon, then the rest of the character change by change.
+  void watch_edges();
+  // Level changes of the current character are held back for a late catch_up().
+  bool deferring() const { return deferred_ && next_edge_ < edges_.size(); }
   // Each character as its start bit begins: the data bits (the low 8 of a 9-bit
   // word), the start time and the length of one bit.
   std::function<void(std::uint8_t data, Picos start, Picos bit_time)> on_tx_char;
@@ -139,11 +162,12 @@ class Usart : public Peripheral {
   void start_next_character();
   void schedule_next_step();
   void step();
-  void apply_due_edges();
+  void apply_edges(Picos upto);
+  Picos horizon_now() const { return horizon ? horizon() : scheduler_.now(); }
   void end_frame();
   // Stops the frame on the line (transmitter or USART disabled); the line returns high.
   void abort_frame();
-  void set_line(bool level);
+  void set_line(bool level, Picos t);
 
   Scheduler& scheduler_;
   Reporter& reporter_;
@@ -162,6 +186,7 @@ class Usart : public Peripheral {
   bool frozen_ = false;         // the kernel clock stopped under the frame at `frozen_at_`
   Picos frozen_at_ = 0;
   Scheduler::EventId step_event_ = 0;
+  bool deferred_ = false;  // the current character's changes go out late, its one event at its end
   bool line_ = true;
 };
 

@@ -58,10 +58,20 @@ Scheduler::Callback Scheduler::pop() {
   return cb;
 }
 
+void Scheduler::run_front() {
+  struct Restore {
+    Picos& t;
+    Picos outer;
+    ~Restore() { t = outer; }
+  } restore{event_time_, event_time_};
+  event_time_ = heap_.front().t;
+  pop()();
+}
+
 int Scheduler::run_due() {
   int ran = 0;
   while (next_deadline() <= now_) {
-    pop()();
+    run_front();
     ++ran;
   }
   return ran;
@@ -70,7 +80,7 @@ int Scheduler::run_due() {
 bool Scheduler::run_due_devices() {
   while (next_deadline() <= now_) {
     if (slots_[heap_.front().slot].reach == Reach::Chip) return false;
-    pop()();
+    run_front();
   }
   return true;
 }

@@ -55,6 +55,10 @@ class Scheduler {
   // Drops every pending event (power cut of the whole board).
   void clear();
 
+  // While an event runs: the time it was due at (now may be later: the core runs due
+  // events at its next block boundary). kNever outside events.
+  Picos event_time() const { return event_time_; }
+
  private:
   // A binary min-heap of (time, sequence) over slots that hold the callbacks; an id names
   // a slot and the generation of its use, so that a cancelled or reused slot's old heap
@@ -75,8 +79,11 @@ class Scheduler {
   void drop_cancelled() const;
   // Takes the earliest event off the queue; its callback is moved out.
   Callback pop();
+  // Runs the earliest event, with event_time() telling its due time.
+  void run_front();
 
   Picos now_ = 0;
+  Picos event_time_ = kNever;
   std::uint64_t seq_ = 0;
   mutable std::vector<Entry> heap_;
   std::vector<Slot> slots_;

@@ -254,5 +254,56 @@ TEST_F(TerminalTest, ParityIsCheckedWhenTheTerminalExpectsIt) {
   }
 }
 
+// A USART that holds a character's changes back and hands them over when the terminal
+// samples (or goes idle mid-frame) gives the same bytes, errors and lines at the same
+// times as one that sends each change at its time: at the right rate, and at wrong
+// rates where the terminal's frames fall across the sender's. (Each run starts at time
+// 0: the terminal's sampling clock runs from there, so a wrong rate's garbage depends on
+// when the text starts.)
+TEST(TerminalLateChanges, DecodeTheSameAsChangesAtTheirTime) {
+  struct Seen {
+    std::string bytes;
+    unsigned framing_errors;
+    std::vector<std::pair<std::string, Picos>> lines;
+  };
+  const std::string text = "Frame 00112233445566778899AABBCCDDEEFF status 2E\r\nU\x80\x7f\r\n";
+  for (const Divider d : {Divider{80'000'000, 694}, Divider{24'000'000, 35}, Divider{4'000'000, 208},
+                          Divider{24'000'000, 694}}) {
+    auto receive = [&](bool late) {
+      Scheduler sched;
+      RecordingReporter rep;
+      FixedClocks clocks;
+      clocks.usart2 = d.kernel_hz;
+      Usart usart{sched, rep, clocks};
+      Terminal terminal{sched};
+      usart.on_tx_level = [&](Picos t, bool level) { terminal.line_level(t, level); };
+      usart.character_level = late;
+      usart.edges_unwatched = [] { return true; };
+      terminal.before_sampling = [&](Picos t) { usart.catch_up(t); };
+      terminal.on_idle = [&] { usart.watch_edges(); };
+      usart.write(Usart::kCr1, Usart::kTe, 4);
+      usart.write(Usart::kBrr, d.brr, 4);
+      usart.write(Usart::kCr1, Usart::kTe | Usart::kUe, 4);
+      auto step = [&] {
+        sched.advance_to(sched.next_deadline());
+        sched.run_due();
+      };
+      for (unsigned char c : text) {
+        while (!(usart.read(Usart::kIsr, 4) & Usart::kTxe)) step();
+        usart.write(Usart::kTdr, c, 4);
+      }
+      while (sched.next_deadline() != kNever) step();
+      Seen seen{std::string(terminal.bytes().begin(), terminal.bytes().end()), terminal.framing_errors(), {}};
+      for (const auto& line : terminal.lines()) seen.lines.push_back({line.text, line.t});
+      return seen;
+    };
+    const Seen at_its_time = receive(false), late = receive(true);
+    SCOPED_TRACE(std::to_string(d.kernel_hz) + " Hz / " + std::to_string(d.brr));
+    EXPECT_EQ(late.bytes, at_its_time.bytes);
+    EXPECT_EQ(late.framing_errors, at_its_time.framing_errors);
+    EXPECT_EQ(late.lines, at_its_time.lines);
+  }
+}
+
 }  // namespace
 }  // namespace bench

@@ -82,7 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PowerCutDuringATransmission",
              "run " + kTxrx + " --warm --bkp0 1 --for 7s --press 2.5s --power-cut 5.9815s"},
         Case{"LossyAirWithRetries", "run " + kTxrx + " --warm --bkp0 1 --for 6s --press 2.5s --loss 0.6 --seed 5"},
-        Case{"ConsoleAtAWrongRate", "run " + kWrongRate + " --warm --bkp0 1 --for 5s --press 2.5s"}),
+        Case{"ConsoleAtAWrongRate", "run " + kWrongRate + " --warm --bkp0 1 --for 5s --press 2.5s"},
+        // The console prints each transmission's line from about 1.8 ms after it: a reset
+        // and a power cut in the middle of a character, and the console on a pty.
+        Case{"ResetMidCharacter", "run " + kTxrx + " --warm --bkp0 1 --for 4.5s --press 2.5s --reset 3.99205s"},
+        Case{"PowerCutMidCharacter", "run " + kTxrx + " --warm --bkp0 1 --for 7s --press 2.5s --power-cut 5.9832s"},
+        Case{"ConsoleOnAPty", "run " + kTxrx + " --warm --bkp0 1 --for 2.5s --press 1.5s --uart pty"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

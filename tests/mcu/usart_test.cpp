@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -341,6 +342,137 @@ TEST_F(UsartTest, UnmodelledFeaturesAreReported) {
     usart.write(c.offset, c.value, 4);
     EXPECT_EQ(rep.unmodelled_.size(), 1u) << c.offset << " " << std::hex << c.value;
   }
+}
+
+// One event per character where no one watches the line: the firmware sees TXE and TC
+// at the same instants, and the line's changes, caught up late, carry the times the bit
+// path gives them. Each case interrupts "Hi" at 115200 baud (80 MHz kernel clock) in
+// its own way; the bit path runs each change at its time, the character path holds them
+// back until someone looks.
+TEST(UsartCharacterLevel, SameFlagsAndLineAsChangeByChange) {
+  enum class Cut { kNone, kWatchMidCharacter, kDisableMidBlock, kClockSwitch, kCatchUpMidCharacter, kFrozen };
+  struct Run {
+    std::vector<Edge> edges;
+    std::vector<std::pair<Picos, std::uint32_t>> flags;  // TXE and TC at each change of them
+    int events = 0;
+  };
+  const Picos bit = cycles_to_picos(694, 80'000'000);
+  auto run = [&](Cut cut, bool character_level) {
+    Scheduler sched;
+    RecordingReporter rep;
+    FixedClocks clocks;
+    clocks.usart2 = 80'000'000;
+    Usart usart{sched, rep, clocks};
+    Run r;
+    usart.on_tx_level = [&](Picos t, bool level) { r.edges.push_back({t, level}); };
+    // A write in the middle of a translated block: the changes due by its first
+    // instruction have gone out, the later ones wait for the next boundary.
+    Picos boundary = -1;
+    usart.horizon = [&] { return boundary < 0 ? sched.now() : boundary; };
+    usart.character_level = character_level;
+    usart.edges_unwatched = [] { return true; };
+    usart.write(Usart::kCr1, Usart::kTe, 4);
+    usart.write(Usart::kBrr, 694, 4);
+    usart.write(Usart::kCr1, Usart::kTe | Usart::kUe, 4);
+    const Picos t0 = sched.now();
+    auto record_flags = [&] {
+      const std::uint32_t f = usart.read(Usart::kIsr, 4) & (Usart::kTxe | Usart::kTc);
+      if (r.flags.empty() || r.flags.back().second != f) r.flags.push_back({sched.now(), f});
+    };
+    auto run_until = [&](Picos t) {
+      while (sched.next_deadline() <= t) {
+        sched.advance_to(sched.next_deadline());
+        r.events += sched.run_due();
+        record_flags();
+      }
+      sched.advance_to(t);
+    };
+    run_until(t0 + 10 * bit);  // the idle frame
+    usart.write(Usart::kTdr, 'H', 4);
+    usart.write(Usart::kTdr, 'i', 4);
+    record_flags();
+    const Picos mid = t0 + 14 * bit + bit / 3;  // in the middle of 'H' (its data bit 3)
+    switch (cut) {
+      case Cut::kNone: break;
+      case Cut::kWatchMidCharacter:
+        run_until(mid);
+        usart.watch_edges();
+        break;
+      case Cut::kCatchUpMidCharacter:
+        run_until(mid);
+        usart.catch_up(mid);
+        break;
+      case Cut::kDisableMidBlock:
+        // The bit path runs the changes due by the boundary, then the core reaches the
+        // write without running those due since.
+        boundary = mid - bit;
+        run_until(boundary);
+        sched.advance_to(mid);
+        usart.write(Usart::kCr1, Usart::kTe, 4);
+        boundary = -1;
+        break;
+      case Cut::kClockSwitch:
+        run_until(mid);
+        clocks.usart2 = 24'000'000;
+        clocks.changed();
+        break;
+      case Cut::kFrozen:
+        // The kernel clock stops under the frame (Stop); a listener asks for the changes
+        // due meanwhile: a frozen frame has none until the clock runs again.
+        run_until(mid);
+        clocks.usart2 = 0;
+        clocks.changed();
+        run_until(mid + 3 * bit);
+        if (character_level) usart.catch_up(sched.now());
+        clocks.usart2 = 80'000'000;
+        clocks.changed();
+        break;
+    }
+    record_flags();
+    run_until(t0 + 40 * bit);
+    usart.catch_up(sched.now());
+    return r;
+  };
+  for (const Cut cut : {Cut::kNone, Cut::kWatchMidCharacter, Cut::kDisableMidBlock, Cut::kClockSwitch,
+                        Cut::kCatchUpMidCharacter, Cut::kFrozen}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    const Run bits = run(cut, false), chars = run(cut, true);
+    EXPECT_EQ(chars.edges, bits.edges);
+    EXPECT_EQ(chars.flags, bits.flags);
+    ASSERT_FALSE(bits.edges.empty());
+    if (cut == Cut::kNone) {
+      EXPECT_EQ(chars.events, 3) << "the idle frame and one event per character";
+      EXPECT_GT(bits.events, 10);
+    }
+  }
+}
+
+// Held back only where no one watches: a listener that sees each change at its time
+// keeps the change-by-change events.
+TEST(UsartCharacterLevel, WatchedLineGoesChangeByChange) {
+  Scheduler sched;
+  RecordingReporter rep;
+  FixedClocks clocks;
+  clocks.usart2 = 80'000'000;
+  Usart usart{sched, rep, clocks};
+  usart.character_level = true;
+  usart.edges_unwatched = [] { return false; };
+  std::vector<Picos> seen;  // when each change reaches the listener
+  usart.on_tx_level = [&](Picos t, bool) { seen.push_back(t == sched.now() ? t : -1); };
+  usart.write(Usart::kCr1, Usart::kTe | Usart::kUe, 4);
+  usart.write(Usart::kBrr, 694, 4);
+  while (sched.next_deadline() != kNever) {
+    sched.advance_to(sched.next_deadline());
+    sched.run_due();
+  }
+  usart.write(Usart::kTdr, 0x55, 4);
+  EXPECT_FALSE(usart.deferring());
+  while (sched.next_deadline() != kNever) {
+    sched.advance_to(sched.next_deadline());
+    sched.run_due();
+  }
+  EXPECT_EQ(seen.size(), 10u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), -1), 0) << "every change at its own time";
 }
 
 }  // namespace
