@@ -437,10 +437,7 @@ void Machine::start_chip(const char* cause) {
 }
 
 void Machine::clear_ram() {
-  // SRAM1 and SRAM2 lose their content without supply.
-  static const std::vector<std::uint8_t> zeros(96 * 1024, 0);
-  cpu_->write_mem(0x20000000, zeros.data(), 96 * 1024);
-  cpu_->write_mem(0x10000000, zeros.data(), 32 * 1024);
+  cpu_->clear_sram();  // SRAM1 and SRAM2 lose their content without supply
 }
 
 void Machine::chip_off() {

@@ -9,6 +9,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 #include "cpu/cpu_detail.h"
 #include "cpu/memory_map.h"
 #include "cpu/thumb.h"
@@ -25,11 +27,8 @@ Cpu::Cpu(Scheduler& scheduler, Bus& bus, Clocks& clocks, Reporter& reporter)
   if (err == UC_ERR_OK) err = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("cannot start the processor emulator: ") + uc_strerror(err));
 
-  flash_.reset(new std::uint8_t[mm::kFlashSize]);
-  sram1_.reset(new std::uint8_t[mm::kSram1Size]());
-  sram2_.reset(new std::uint8_t[mm::kSram2Size]());
-  std::memset(flash_.get(), 0xFF, mm::kFlashSize);
-  clear_block_cache();
+  allocate_host_memory();
+  std::memset(flash_, 0xFF, mm::kFlashSize);
   idle_ = IdleLoop(uc_);
   map_memory();
 
@@ -58,6 +57,28 @@ Cpu::Cpu(Scheduler& scheduler, Bus& bus, Clocks& clocks, Reporter& reporter)
 Cpu::~Cpu() {
   alive_.reset();
   if (uc_) uc_close(uc_);
+  if (host_memory_) munmap(host_memory_, kHostMemoryBytes);
+}
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}  // namespace
+
+// The block cache (2 MB), flash (1 MB) and SRAM (128 KB) in two 2 MB pages of the system
+// where it gives them: a fresh page costs a fault, and one fault per 2 MB instead of one
+// per 4 KB takes the board's set-up from milliseconds to a tenth of that. The system
+// gives the memory zeroed: the block cache and SRAM start clear.
+void Cpu::allocate_host_memory() {
+  void* region = mmap(nullptr, kHostMemoryBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) throw std::bad_alloc();
+  host_memory_ = region;
+  const auto base = reinterpret_cast<std::uintptr_t>(region);
+  auto* aligned = reinterpret_cast<std::uint8_t*>((base + kHugePage - 1) & ~(kHugePage - 1));
+  madvise(aligned, 2 * kHugePage, MADV_HUGEPAGE);  // a hint: small pages where refused
+  block_cache_ = reinterpret_cast<std::uint32_t*>(aligned);
+  flash_ = aligned + kHugePage;
+  sram1_ = flash_ + mm::kFlashSize;
+  sram2_ = sram1_ + mm::kSram1Size;
 }
 
 void Cpu::map_memory() {
@@ -65,11 +86,12 @@ void Cpu::map_memory() {
     if (uc_mem_map_ptr(uc_, base, size, perms, buf) != UC_ERR_OK)
       throw std::runtime_error("cannot map memory at " + hex(base) + " in the processor emulator");
   };
-  map(mm::kFlashBase, mm::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get());
-  map(mm::kFlashAlias, mm::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get());
-  map(mm::kSram1Base, mm::kSram1Size, UC_PROT_ALL, sram1_.get());
-  map(mm::kSram2Base, mm::kSram2Size, UC_PROT_ALL, sram2_.get());
-  map(mm::kSram2Alias, mm::kSram2Size, UC_PROT_ALL, sram2_.get());
+  map(mm::kFlashBase, mm::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_);
+  map(mm::kFlashAlias, mm::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_);
+  // SRAM1 and SRAM2's alias right after it are one region of one buffer (each region
+  // mapped makes Unicorn rebuild its whole address map).
+  map(mm::kSram1Base, mm::kSram1Size + mm::kSram2Size, UC_PROT_ALL, sram1_);
+  map(mm::kSram2Base, mm::kSram2Size, UC_PROT_ALL, sram2_);
 
   windows_.reserve(std::size(mm::kPeripheralWindows) + 1);
   for (const auto& w : mm::kPeripheralWindows) {
@@ -84,16 +106,16 @@ void Cpu::map_memory() {
 void Cpu::load(const ElfImage& image) {
   // Erase what the last image and any programming wrote; the rest is erased already.
   if (flash_dirty_hi_ > flash_dirty_lo_)
-    std::memset(flash_.get() + flash_dirty_lo_, 0xFF, flash_dirty_hi_ - flash_dirty_lo_);
+    std::memset(flash_ + flash_dirty_lo_, 0xFF, flash_dirty_hi_ - flash_dirty_lo_);
   flash_dirty_lo_ = flash_dirty_hi_ = 0;
   for (const auto& s : image.segments()) {
-    std::memcpy(flash_.get() + (s.address - mm::kFlashBase), s.bytes.data(), s.bytes.size());
+    std::memcpy(flash_ + (s.address - mm::kFlashBase), s.bytes.data(), s.bytes.size());
     mark_flash_written(s.address - mm::kFlashBase, s.bytes.size());
   }
-  std::memset(sram1_.get(), 0, mm::kSram1Size);
-  std::memset(sram2_.get(), 0, mm::kSram2Size);
+  clear_sram();
   image_.emplace(image);
   forget_code(mm::kFlashBase, mm::kFlashSize);
+  clear_block_cache();
   install_wfi_hooks();
   reset();
 }
@@ -104,13 +126,22 @@ void Cpu::forget_code(std::uint32_t flash_addr, std::uint32_t n) {
   const std::uint32_t off = flash_addr - mm::kFlashBase;
   uc_ctl_remove_cache(uc_, flash_addr, flash_addr + n);
   uc_ctl_remove_cache(uc_, mm::kFlashAlias + off, mm::kFlashAlias + off + n);
-  clear_block_cache();
   idle_.forget();
 }
 
+// The cache depends on the flash's content only (not on hooks): cleared when it changes,
+// and only if the core ran since the last clear (nothing was cached otherwise).
 void Cpu::clear_block_cache() {
-  block_cache_.reset(static_cast<std::uint32_t*>(std::calloc(mm::kFlashSize / 2, sizeof(std::uint32_t))));
-  if (!block_cache_) throw std::bad_alloc();
+  if (round_trips_ == block_cache_trips_) return;
+  block_cache_trips_ = round_trips_;
+  madvise(block_cache_, kBlockCacheBytes, MADV_DONTNEED);  // zero-filled again when next touched
+}
+
+void Cpu::clear_sram() {
+  if (round_trips_ == sram_trips_ && !sram_written_) return;  // nothing ran or wrote since
+  std::memset(sram1_, 0, mm::kSram1Size + mm::kSram2Size);
+  sram_trips_ = round_trips_;
+  sram_written_ = false;
 }
 
 void Cpu::mark_flash_written(std::uint32_t offset, std::size_t n) {
@@ -158,8 +189,8 @@ void Cpu::reset() {
   for (int s = UC_ARM_REG_S0; s <= UC_ARM_REG_S31; ++s) uc_reg_write(uc_, s, &zero);
   uc_reg_write(uc_, UC_ARM_REG_FPSCR, &zero);
   std::uint32_t sp = 0, entry = 0;
-  std::memcpy(&sp, flash_.get(), 4);
-  std::memcpy(&entry, flash_.get() + 4, 4);
+  std::memcpy(&sp, flash_, 4);
+  std::memcpy(&entry, flash_ + 4, 4);
   set_reg(Reg::Psp, 0);
   set_reg(Reg::Msp, sp & ~3u);
   set_reg(Reg::Lr, 0xFFFF'FFFF);
@@ -190,11 +221,10 @@ void Cpu::set_reg(Reg r, std::uint32_t value) {
 
 std::uint8_t* Cpu::host(std::uint32_t addr, std::size_t n, bool write) const {
   auto within = [&](std::uint32_t base, std::uint32_t size) { return addr - base < size && n <= size - (addr - base); };
-  if (!write && within(mm::kFlashBase, mm::kFlashSize)) return flash_.get() + (addr - mm::kFlashBase);
-  if (!write && within(mm::kFlashAlias, mm::kFlashSize)) return flash_.get() + (addr - mm::kFlashAlias);
-  if (within(mm::kSram1Base, mm::kSram1Size)) return sram1_.get() + (addr - mm::kSram1Base);
-  if (within(mm::kSram2Base, mm::kSram2Size)) return sram2_.get() + (addr - mm::kSram2Base);
-  if (within(mm::kSram2Alias, mm::kSram2Size)) return sram2_.get() + (addr - mm::kSram2Alias);
+  if (!write && within(mm::kFlashBase, mm::kFlashSize)) return flash_ + (addr - mm::kFlashBase);
+  if (!write && within(mm::kFlashAlias, mm::kFlashSize)) return flash_ + (addr - mm::kFlashAlias);
+  if (within(mm::kSram1Base, mm::kSram1Size + mm::kSram2Size)) return sram1_ + (addr - mm::kSram1Base);
+  if (within(mm::kSram2Base, mm::kSram2Size)) return sram2_ + (addr - mm::kSram2Base);
   return nullptr;
 }
 
@@ -207,13 +237,15 @@ void Cpu::read_mem(std::uint32_t addr, void* out, std::size_t n) const {
 void Cpu::write_mem(std::uint32_t addr, const void* data, std::size_t n) {
   std::uint8_t* p = host(addr, n, true);
   if (!p && mm::in_flash(addr) && n <= mm::kFlashBase + mm::kFlashSize - addr) {
-    std::memcpy(flash_.get() + (addr - mm::kFlashBase), data, n);
+    std::memcpy(flash_ + (addr - mm::kFlashBase), data, n);
     mark_flash_written(addr - mm::kFlashBase, n);
     forget_code(addr, static_cast<std::uint32_t>(n));
+    clear_block_cache();
     return;
   }
   if (!p) throw std::out_of_range("no writable memory at " + hex(addr) + " (" + std::to_string(n) + " bytes)");
   std::memcpy(p, data, n);
+  sram_written_ = true;
 }
 
 std::uint32_t Cpu::read_u32(std::uint32_t addr) const {

@@ -34,6 +34,7 @@
 #include "cpu/elf_image.h"
 #include "cpu/execution_observer.h"
 #include "cpu/idle_loop.h"
+#include "cpu/memory_map.h"
 #include "cpu/nvic.h"
 #include "cpu/scb.h"
 #include "cpu/systick.h"
@@ -93,6 +94,8 @@ class Cpu : public IrqSink, public DebugPort {
   // flash works as a programmer would.
   void read_mem(std::uint32_t addr, void* out, std::size_t n) const;
   void write_mem(std::uint32_t addr, const void* data, std::size_t n);
+  // SRAM1 and SRAM2 all zero (as after the supply was off).
+  void clear_sram();
   std::uint32_t read_u32(std::uint32_t addr) const;
   // A variable of the image: its value (symbol size 1, 2 or 4) or its bytes.
   std::uint32_t read_symbol(const std::string& name) const;
@@ -168,6 +171,7 @@ class Cpu : public IrqSink, public DebugPort {
   bool set_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
   void clear_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
   bool debug_watches(std::uint32_t begin, std::uint32_t end) const override;
+  void set_look(std::function<void()> look) override;
 
   // Tells `o` of the code the core runs from now on (null: nobody); it must outlive the
   // run. Conditional instructions are then watched one by one, the rest per block.
@@ -243,6 +247,8 @@ class Cpu : public IrqSink, public DebugPort {
   void finish_step();
   void debug_stop(std::uint32_t addr, const DebugHalt& h);
   void update_step_hook();
+  void update_look_hook();
+  static void hook_look(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* user);
   bool breakpoint_in(std::uint32_t begin, std::uint32_t end) const;
   void forget_all_code();
   void count_block(std::uint32_t addr, std::uint32_t size, unsigned n);
@@ -265,13 +271,21 @@ class Cpu : public IrqSink, public DebugPort {
   uc_engine* uc_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
-  std::unique_ptr<std::uint8_t[]> flash_, sram1_, sram2_;
-  struct FreeMemory {
-    void operator()(void* p) const { std::free(p); }
-  };
-  // Flash: (size << 16 | block_info) per halfword. Zeroed by the system on first touch
-  // (calloc): a run pays only for the code it reaches.
-  std::unique_ptr<std::uint32_t[], FreeMemory> block_cache_;
+  // Flash, SRAM and the block cache live in one region of the system's memory.
+  static constexpr std::size_t kHostMemoryBytes = std::size_t{6} << 20;  // two 2 MB pages, aligned
+  void allocate_host_memory();
+  void* host_memory_ = nullptr;
+  std::uint8_t* flash_ = nullptr;
+  std::uint8_t* sram1_ = nullptr;  // SRAM1, then SRAM2 (its alias right after SRAM1)
+  std::uint8_t* sram2_ = nullptr;
+  // SRAM is cleared only if the core ran (round trips moved on) or it was written since.
+  std::uint64_t sram_trips_ = 0;
+  bool sram_written_ = false;
+  // Flash: (size << 16 | block_info) per halfword, in flash order; cleared when the flash
+  // changes after the core ran (nothing is cached before).
+  static constexpr std::size_t kBlockCacheBytes = memory_map::kFlashSize / 2 * sizeof(std::uint32_t);
+  std::uint32_t* block_cache_ = nullptr;
+  std::uint64_t block_cache_trips_ = 0;
   void clear_block_cache();
   // Flash bytes [lo, hi) may differ from the erased state: what loading an image erases.
   std::uint32_t flash_dirty_lo_ = 0, flash_dirty_hi_ = 0;
@@ -338,6 +352,12 @@ class Cpu : public IrqSink, public DebugPort {
   // The core stopped inside a translated block whose instructions the block hook has
   // already charged: the next block hook (its rest) charges and checks nothing.
   bool block_paid_ = false;
+  // The debugger's look at its connection while the core runs: a block hook, there only
+  // while a debugger is attached, that reads the wall clock every kLookBlocks blocks.
+  std::function<void()> look_;
+  uc_hook look_hook_ = 0;
+  unsigned look_countdown_ = 1;
+  std::int64_t next_look_ns_ = 0;  // steady clock
   ExecutionObserver* observer_ = nullptr;
   std::vector<uc_hook> observer_hooks_;
 };

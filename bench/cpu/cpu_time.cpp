@@ -94,8 +94,8 @@ std::uint32_t Cpu::block_info(std::uint32_t addr, std::uint32_t size) {
     std::uint32_t& slot = block_cache_[off >> 1];
     if ((slot >> 16) != size || slot == 0) {
       const bool inside = size <= mm::kFlashSize - off;
-      const std::uint32_t n = inside ? thumb::count_instructions(flash_.get() + off, size) : size / 2;
-      const bool pure = inside && thumb::block_is_pure(flash_.get() + off, size);
+      const std::uint32_t n = inside ? thumb::count_instructions(flash_ + off, size) : size / 2;
+      const bool pure = inside && thumb::block_is_pure(flash_ + off, size);
       slot = size << 16 | (pure ? kPureBlock : 0) | n;
     }
     return slot & 0xFFFF;

@@ -54,7 +54,11 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
 
   std::ifstream in(path, std::ios::binary);
   if (!in) fail(std::string("cannot read the file (") + std::strerror(errno) + ")");
-  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // In one read of the size found (a character at a time costs more than the parse).
+  std::vector<char> file(static_cast<std::size_t>(std::filesystem::file_size(path, ec)));
+  if (ec) fail("cannot read the file (" + ec.message() + ")");
+  in.read(file.data(), static_cast<std::streamsize>(file.size()));
+  file.resize(static_cast<std::size_t>(in.gcount()));
   if (in.bad()) fail("cannot read the file");
   parse(std::move(file));
 }

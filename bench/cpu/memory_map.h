@@ -20,10 +20,10 @@ constexpr std::uint32_t kPpbSize = 0x1000;
 struct Window {
   std::uint32_t base, size;
 };
-// Peripheral windows forwarded to the bus: APB1 + APB2, AHB1, AHB2 (GPIO A..H).
+// Peripheral windows forwarded to the bus: APB1, APB2 and AHB1 (one window: they are
+// contiguous, and each region costs Unicorn a rebuild of its address map), AHB2 (GPIO A..H).
 constexpr Window kPeripheralWindows[] = {
-    {0x4000'0000, 0x2'0000},
-    {0x4002'0000, 0x1'0000},
+    {0x4000'0000, 0x3'0000},
     {0x4800'0000, 0x2000},
 };
 
