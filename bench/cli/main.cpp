@@ -43,6 +43,33 @@ BoardConfig board_config(const BoardOptions& o) {
   return c;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+#else
+constexpr bool kLeakChecked = false;
+#endif
+
+// The board of a command. Its teardown (the emulator's tables and code buffer, the kept
+// trace) is work the system does anyway when the process exits, and faster: the board is
+// left to it, except under AddressSanitizer, whose leak check must see everything freed.
+Machine& board_until_exit(const BoardConfig& config) {
+  static std::vector<std::unique_ptr<Machine>> boards;
+  static struct LeftToTheSystem {
+    ~LeftToTheSystem() {
+      if (kLeakChecked) return;
+      for (auto& b : boards) (void)b.release();
+    }
+  } left;
+  boards.push_back(std::make_unique<Machine>(config));
+  return *boards.back();
+}
+
 // With --json -, standard output carries the JSON alone and the report goes to stderr.
 std::ostream& report_stream(const BoardOptions& o) { return o.json_file == "-" ? std::cerr : std::cout; }
 
@@ -185,7 +212,7 @@ int main(int argc, char** argv) {
     if (c.command == Command::Run) {
       const RunOptions& r = c.run;
       check_output_paths(c.board, {{"the firmware image", r.image}});
-      Machine m(board_config(c.board));
+      Machine& m = board_until_exit(board_config(c.board));
       m.load(r.image);
       std::optional<BackupDomain> domain;
       if (r.warm || r.bkp0 || r.bkp1) {
@@ -213,7 +240,7 @@ int main(int argc, char** argv) {
       const std::string& tour_image = c.tour.image;
       check_output_paths(c.board, {{"the firmware image", tour_image}});
       std::ostream& report = report_stream(c.board);
-      Machine m(board_config(c.board));
+      Machine& m = board_until_exit(board_config(c.board));
       m.log().retain(true);  // the tour's length is fixed; its table reads the whole trace
       m.load(tour_image);
       RunOutputs out(m, c.board, "Lab tour of " + tour_image);
