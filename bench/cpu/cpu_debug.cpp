@@ -10,6 +10,7 @@
 // in is finished before any exception or deadline is looked at, as a run without a
 // debugger would: stepping through code gives the very same board as running it.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "cpu/cpu.h"
@@ -31,6 +32,16 @@ bool in_sram(std::uint32_t addr, std::uint32_t len) {
 constexpr std::uint32_t kSysTickCtrl = mm::kPpbBase + 0x010;
 
 bool in_code(std::uint32_t addr) { return mm::in_flash(addr) || addr < mm::kFlashSize || in_sram(addr, 2); }
+
+// The debugger's look while the core runs: the clock read every kLookBlocks blocks (a
+// few microseconds of emulation), the connection every kLookEveryNs of wall time.
+constexpr unsigned kLookBlocks = 256;
+constexpr std::int64_t kLookEveryNs = 5'000'000;
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -96,6 +107,46 @@ void Cpu::hook_watch(uc_engine*, uc_mem_type type, std::uint64_t addr, int, std:
   }
 }
 
+// Every block while a debugger is attached, after the block hook charged it. A halt the
+// look makes stops the core before the block's instructions, as a breakpoint at its
+// first one would: the run goes on from there exactly as it would have.
+void Cpu::hook_look(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  Cpu& c = *static_cast<Cpu*>(user);
+  if (--c.look_countdown_ != 0) return;
+  c.look_countdown_ = kLookBlocks;
+  if (!c.look_ || c.halted_ || (c.stop_flags_ & ~kCheck)) return;  // stopping already
+  const std::int64_t now = steady_ns();
+  if (now < c.next_look_ns_) return;
+  c.next_look_ns_ = now + kLookEveryNs;
+  try {
+    c.look_();
+  } catch (...) {
+    c.callback_failed();
+    return;
+  }
+  if (c.halted_ && !(c.stop_flags_ & ~kCheck)) c.debug_stop(static_cast<std::uint32_t>(address), c.halt_);
+}
+
+void Cpu::set_look(std::function<void()> look) {
+  look_ = std::move(look);
+  update_look_hook();
+}
+
+void Cpu::update_look_hook() {
+  const bool want = attached_ && look_;
+  if (want == (look_hook_ != 0)) return;
+  if (want) {
+    // After the block hook (Unicorn calls hooks in the order they were added).
+    if (uc_hook_add(uc_, &look_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::hook_look), this, 1, 0) != UC_ERR_OK)
+      throw std::runtime_error("cannot attach the debugger to the processor emulator");
+    look_countdown_ = kLookBlocks;
+    next_look_ns_ = 0;
+  } else {
+    uc_hook_del(uc_, look_hook_);
+    look_hook_ = 0;
+  }
+}
+
 void Cpu::debug_halt(DebugHalt h) {
   if (!debug_attached() || halted_) return;
   halted_ = true;
@@ -130,6 +181,7 @@ void Cpu::update_step_hook() {
 
 void Cpu::debug_attach() {
   attached_ = true;
+  update_look_hook();
   idle_.veto = [this](std::uint32_t lo, std::uint32_t hi) { return debug_watches(lo, hi); };
   halted_ = false;
   debug_halt({DebugHalt::Reason::Request});
@@ -144,6 +196,7 @@ void Cpu::debug_detach() {
   attached_ = false;
   idle_.veto = nullptr;
   update_step_hook();
+  update_look_hook();
   forget_all_code();
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace bench {
 
@@ -73,6 +74,12 @@ class DebugPort {
   virtual void clear_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) = 0;
   // A breakpoint or watchpoint lies in [begin, end): a loop there must not be skipped.
   virtual bool debug_watches(std::uint32_t begin, std::uint32_t end) const = 0;
+
+  // While the core runs with a debugger attached, `look` is called every few milliseconds
+  // of wall time from inside the run, however slowly the board goes (every instruction
+  // emulated at a fast clock), so that a halt() it makes (a Ctrl-C) stops the core at the
+  // next block. It must not attach, detach or change breakpoints. Empty: never called.
+  virtual void set_look(std::function<void()> look) = 0;
 };
 
 }  // namespace bench

@@ -117,9 +117,11 @@ GdbServer::GdbServer(DebugTarget& target, int port) : target_(target) {
   socklen_t len = sizeof a;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
+  target_.core().set_look([this] { look_while_running(); });
 }
 
 GdbServer::~GdbServer() {
+  target_.core().set_look(nullptr);
   for (const Refused& r : refused_) close(r.fd);
   if (fd_ >= 0) close(fd_);
   if (listen_fd_ >= 0) close(listen_fd_);
@@ -212,7 +214,11 @@ void GdbServer::read_input() {
       return;
     }
     if (n < 0) {
-      if (errno != EINTR && errno != EAGAIN) drop_connection();
+      // From inside the run the core cannot be detached: the connection goes once it stops.
+      if (errno != EINTR && errno != EAGAIN) {
+        if (in_run_) peer_closed_ = true;
+        else drop_connection();
+      }
       return;
     }
     taken += static_cast<std::size_t>(n);
@@ -224,6 +230,17 @@ void GdbServer::read_input() {
     reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)), items);
     take(items);
   }
+}
+
+// Called by the core from inside its run, every few milliseconds of wall time: a Ctrl-C
+// (or, in a free run, anything the debugger says) halts the core there, however long the
+// board takes to reach the end of its slice.
+void GdbServer::look_while_running() {
+  if (fd_ < 0 || peer_closed_ || !(running_ || free_run_)) return;
+  in_run_ = true;
+  read_input();
+  in_run_ = false;
+  if (free_run_ && !pending_.empty()) target_.core().halt();
 }
 
 // While the core runs only Ctrl-C means something: it halts the core at once. Other
@@ -321,8 +338,8 @@ void GdbServer::resume(bool step) {
   running_ = true;
 }
 
-// Runs the board for about kWallSlice of wall time, in runs of kSlice of board time:
-// a Ctrl-C is seen within that, however fast or slow the board runs.
+// Runs the board for about kWallSlice of wall time, in runs of kSlice of board time,
+// between two looks at a second debugger; a Ctrl-C is seen sooner, from inside the run.
 void GdbServer::run_a_while() {
   const auto until = std::chrono::steady_clock::now() + kWallSlice;
   do {

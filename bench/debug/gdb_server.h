@@ -69,6 +69,7 @@ class GdbServer {
   void drop_connection();
   void wait_for_input();
   void read_input();
+  void look_while_running();
   void take(std::vector<RspItem>& items);
   bool serve_halted();
   void run_a_while();
@@ -109,6 +110,7 @@ class GdbServer {
   bool running_ = false;    // the debugger waits for a stop reply
   bool free_run_ = false;   // `monitor resume`: the core runs, the debugger waits for nothing
   bool dead_ = false;       // the run is over (failure): a resume gets an exit reply
+  bool in_run_ = false;     // reading the connection from inside the core's run
   std::string last_sent_;
 };
 
