@@ -82,13 +82,18 @@ TourRun run_tour(const std::string& image, bool skip) {
   return r;
 }
 
-// The whole command, as a person runs it: process start-up, the tour and its report.
-double command_ratio(const std::string& bench_dir, const std::string& image, bool skip, double board_s) {
-  const std::string cmd =
-      bench_dir + "/expe-bench tour " + image + (skip ? "" : " --no-skip") + " > /dev/null 2>&1";
+// Wall seconds of a command of the bench, its output thrown away; 0 when it failed.
+double command_seconds(const std::string& bench_dir, const std::string& args) {
+  const std::string cmd = bench_dir + "/expe-bench " + args + " > /dev/null 2>&1";
   const auto t0 = Clock::now();
   if (std::system(cmd.c_str()) != 0) return 0;
-  return board_s / seconds_since(t0);
+  return seconds_since(t0);
+}
+
+// The whole command, as a person runs it: process start-up, the tour and its report.
+double command_ratio(const std::string& bench_dir, const std::string& image, bool skip, double board_s) {
+  const double s = command_seconds(bench_dir, "tour " + image + (skip ? "" : " --no-skip"));
+  return s > 0 ? board_s / s : 0;
 }
 
 // One tick of experiment 1 waiting, away from a frame: the handler's instructions, run
@@ -151,10 +156,11 @@ int main(int argc, char** argv) {
 
   // In process and as a command, one after the other, so that machine drift slows both.
   std::vector<TourRun> with, without;
-  std::vector<double> cmd_skip, cmd_every;
+  std::vector<double> cmd_skip, cmd_every, fixed_cost;
   for (int i = 0; i < runs; ++i) {
     with.push_back(run_tour(image, true));
     cmd_skip.push_back(command_ratio(bench_dir, image, true, with.back().board_s));
+    fixed_cost.push_back(command_seconds(bench_dir, "run " + image + " --for 1ms"));
     if (i % 2 == 0) {
       without.push_back(run_tour(image, false));
       cmd_every.push_back(command_ratio(bench_dir, image, false, without.back().board_s));
@@ -179,6 +185,7 @@ int main(int argc, char** argv) {
   std::printf("%-44s %13.0fx %13.0fx\n", "tour, board-s per wall-s (in process)", ratios(with), ratios(without));
   std::printf("%-44s %13.0fx %13.0fx\n", "tour, board-s per wall-s (expe-bench tour)", median(cmd_skip), median(cmd_every));
   std::printf("%-44s %14.3f %14.3f\n", "tour, wall-s (in process)", s.wall_s, e.wall_s);
+  std::printf("%-44s %14.3f\n", "expe-bench run --for 1ms, wall-s (fixed cost)", median(fixed_cost));
   std::printf("%-44s %14.1f %14.1f\n", "board-s", s.board_s, e.board_s);
   std::printf("%-44s %14llu %14llu\n", "instructions, total", static_cast<unsigned long long>(s.instructions),
               static_cast<unsigned long long>(e.instructions));
