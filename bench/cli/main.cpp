@@ -1,7 +1,12 @@
 // expe-bench: runs a firmware image of the bench board on the emulated board and shows
 // what the board does, when.
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -68,6 +73,26 @@ Machine& board_until_exit(const BoardConfig& config) {
   } left;
   boards.push_back(std::make_unique<Machine>(config));
   return *boards.back();
+}
+
+// A fresh page of memory costs the process a fault, and a command that keeps its trace
+// (the tour) touches thousands of them: the heap comes in 2 MB pages where the system
+// gives them (as glibc's own hugetlb tunable does), grows in steps of kHeapStep, and
+// keeps what is freed for reuse instead of giving it back page by page. Allocations up
+// to glibc's largest threshold (32 MB) come from it.
+void heap_in_large_pages() {
+  if (kLeakChecked) return;  // AddressSanitizer has an allocator of its own
+  constexpr int kThreshold = 32 << 20;
+  constexpr std::size_t kHeapStep = std::size_t{32} << 20, kLargePage = std::size_t{2} << 20;
+  if (!mallopt(M_MMAP_THRESHOLD, kThreshold) || !mallopt(M_TRIM_THRESHOLD, 8 * kThreshold) ||
+      !mallopt(M_TOP_PAD, static_cast<int>(kHeapStep)))
+    return;
+  const auto start = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  void* volatile grown = std::malloc(kHeapStep / 2);  // grows the heap by more than the step
+  std::free(grown);                                    // and is kept once freed
+  const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  const std::uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 // With --json -, standard output carries the JSON alone and the report goes to stderr.
@@ -202,6 +227,7 @@ int run_scenarios(const std::vector<Scenario>& scenarios, const CommandLine& c) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  heap_in_large_pages();
   ParsedCommandLine parsed = parse_command_line(argc, argv);
   std::cout << parsed.out;
   std::cerr << parsed.err;
