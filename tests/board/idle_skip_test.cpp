@@ -16,13 +16,15 @@ struct Counts {
   std::uint32_t ticks;
 };
 
-// Experiment 1 from a warm start, waiting for the press for 3 s.
+// Experiment 1 from a warm start, waiting for the press for 1 s: a hundred ticks, each
+// with its pass through the waiting loop (every instruction of it emulated without the
+// skip, 80 million a second).
 Counts experiment1_waiting(bool skip, std::function<bool(std::uint32_t, std::uint32_t)> veto = {}) {
   test::Session s("expe_txrx", BoardConfig{.idle_skip = skip});
   Machine& m = s.machine();
   if (veto) m.cpu().set_skip_veto(std::move(veto));
   s.warm(1);
-  EXPECT_TRUE(m.run_for(3 * kSec)) << m.failure();
+  EXPECT_TRUE(m.run_for(1 * kSec)) << m.failure();
   return {m.cpu().instructions(), m.cpu().instructions_skipped(), static_cast<std::uint32_t>(m.variable("ticks"))};
 }
 
