@@ -106,7 +106,8 @@ class Usart : public Peripheral {
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
 
-  // Level of the TX output now (idle high).
+  // Level of the TX output as last sent out (idle high); a held-back character's changes
+  // go out with catch_up().
   bool tx_level() const { return line_; }
 
   // Every change of the TX line (PA2 in its USART function), with its time: the time it
