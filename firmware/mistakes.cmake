@@ -199,3 +199,18 @@ add_mistake(heldout2_crc_off Core/Src/main.cpp "Config_CRC(CRC_Field_On, CRC_Fie
 add_mistake(heldout2_ard_250us Core/Src/main.cpp "Config_ESB_Protocol(nRF24_ARD_500us, 10)" "Config_ESB_Protocol(nRF24_ARD_250us, 10)")
 add_mistake(heldout2_never_powered_up Core/Src/main.cpp
   "        nRF24_SetPowerMode(nRF24_PWR_UP)@SC@\n        Delay_ms(1)@SC@" "        Delay_ms(1)@SC@")
+# The lab's intent: a legal setting that is not the one the experiment means.
+# Shutdown chosen and its wake-up armed, but SLEEPDEEP left 0: the WFI only sleeps.
+add_mistake(shutdown_no_deep_sleep Core/Src/main.cpp
+  "    LL_PWR_SetPowerMode(LL_PWR_MODE_SHUTDOWN)@SC@\n    LL_LPM_EnableDeepSleep()@SC@"
+  "    LL_PWR_SetPowerMode(LL_PWR_MODE_SHUTDOWN)@SC@")
+# Experiment 6 (Stop 1) entering Stop 2.
+add_mistake(exp6_stop2 Core/Src/main.cpp
+  "case 6: stop_until_wakeup(LL_PWR_MODE_STOP1)" "case 6: stop_until_wakeup(LL_PWR_MODE_STOP2)")
+# Experiments 2 to 4 sleeping while they wait for the press, where they should run.
+add_mistake(waiting_sleeps_from_exp2 Core/Src/main.cpp
+  "    } else if (experiment > EXPE_LOW_POWER_FROM) {" "    } else if (experiment > 1) {")
+# Experiment 3 on the clock of experiment 2: voltage range 1 instead of 2.
+add_mistake(exp3_range1 Core/Src/main.cpp
+  "    case 2: SystemClock_Config_24M(1)@SC@ break@SC@\n    case 3:\n"
+  "    case 2:\n    case 3: SystemClock_Config_24M(1)@SC@ break@SC@\n")

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "board/experiment_watch.h"
+#include "board/firmware_place.h"
 #include "board/progress_watch.h"
 #include "board/spi_wires.h"
 #include "board/terminal.h"
@@ -111,6 +113,13 @@ Machine::Machine(BoardConfig config) : config_(config) {
   station_->settings.present = config_.station;
   progress_ = std::make_unique<ProgressWatch>(
       ProgressWatch::Board{*cpu_, *bus_, *exti_, *syscfg_, *rtc_, *pwr_, *rcc_, sched_, rep});
+  lab_ = std::make_unique<ExperimentWatch>(ExperimentWatch::Board{*cpu_, *bus_, *rcc_, *pwr_, *rtc_, rep});
+  // The notes name the firmware's line that wrote a register, past inlined register access.
+  progress_->place_of = lab_->place_of = [this](std::uint32_t pc) {
+    if (!image_) return hex(pc);
+    if (!place_) place_ = std::make_unique<FirmwarePlace>(lines(), image_->path());
+    return place_->at(pc);
+  };
   progress_->radio_busy = [this] {
     if (!nrf_) return false;
     const Nrf24::State s = nrf_->state();
@@ -156,6 +165,8 @@ void Machine::wire() {
   bus_->map(0x48000400, 0x400, *gpiob_, [this] { return rcc_->gpio_clock_on(1); }, true);
   bus_->map(0x48000800, 0x400, *gpioc_, [this] { return rcc_->gpio_clock_on(2); }, true);
   bus_->on_write = [this](std::uint32_t addr) {
+    progress_->register_written(addr);
+    lab_->register_written(addr);
     if ((addr & 0xFFFFF000u) == 0x48000000u) check_pulls();  // GPIOA..C: a pull set or cleared
     if ((addr & 0xFFFFF000u) == 0x40021000u || (addr & 0xFFFFFC00u) == 0x40007000u ||
         (addr & 0xFFFFFC00u) == 0x40022000u)
@@ -208,7 +219,10 @@ void Machine::wire() {
         if ((port == 'A' && (pin == 4 || pin == 2)) || (spi_pin && !gpioa_->routed_to(pin, kAfSpi1)))
           vcd_->change(t, dump_name(port, pin), level);
       }
-      if (port == 'B' && pin == 13) update_current();
+      if (port == 'B' && pin == 13) {
+        update_current();
+        if (level) lab_->led_lit();
+      }
       check_pulls();
       if (port == 'A' && pin == 2) terminal_->line_level(t, level);
       if (port == 'A' && pin == 4) on_csn(level);
@@ -375,6 +389,7 @@ void Machine::load(const std::string& elf_path) {
   auto image = std::make_unique<ElfImage>(elf_path);
   if (!powered_) {
     image_ = std::move(image);
+    place_.reset();
     lines_.reset();
     cpu_->load(*image_);
   } else {
@@ -399,6 +414,7 @@ void Machine::start_chip(const char* cause) {
   terminal_->cut_line();  // a software reset or a wake-up from Shutdown stops the console too
   if (next_image_) {
     image_ = std::move(next_image_);
+    place_.reset();
     lines_.reset();
     cpu_->load(*image_);
   }
@@ -419,6 +435,7 @@ void Machine::start_chip(const char* cause) {
   if (memory_lost) clear_ram();
   cpu_->reset();
   progress_->reset();
+  lab_->reset();
   // The board's own drivers of the MCU pins after the reset.
   gpioc_->drive_input(13, !button_pressed_);
   if (nrf_) gpiob_->drive_input(0, nrf_->irq_level());
@@ -448,6 +465,7 @@ void Machine::chip_off() {
 void Machine::press_at(Picos t) {
   sched_.at(t, [this] {
     button_pressed_ = true;
+    lab_->button_pressed();
     gpioc_->drive_input(13, false);
   });
 }
@@ -669,6 +687,7 @@ void Machine::enter_low_power(Picos first_due) {
   if (!cpu_->sleepdeep()) {
     set_mode(ChipMode::Sleep);
     progress_->sleep_entered(ChipMode::Sleep);
+    lab_->low_power_entered(ChipMode::Sleep);
     return;
   }
   // The block that ended with the WFI ran at once; an interrupt made pending by an event
@@ -693,11 +712,13 @@ void Machine::enter_low_power(Picos first_due) {
     rcc_->enter_stop();
     set_mode(lpms == 0 ? ChipMode::Stop0 : lpms == 1 ? ChipMode::Stop1 : ChipMode::Stop2);
     progress_->sleep_entered(mode_);
+    lab_->low_power_entered(mode_);
     return;
   }
   if (lpms == 3) unmodelled("Standby mode (LPMS=3) entered as Shutdown");
   shutdown_wakeup_armed_ = pwr_->internal_wakeup_enabled();
   progress_->sleep_entered(ChipMode::Shutdown);  // while the RTC and PWR still read as set up
+  lab_->low_power_entered(ChipMode::Shutdown);
   rcc_->enter_shutdown();
   set_mode(ChipMode::Shutdown);
   // Everything but the backup domain loses power; the transceiver keeps its own supply.
@@ -721,6 +742,8 @@ void Machine::leave_low_power() {
 }
 
 const std::string& Machine::firmware_fault() const { return cpu_->first_fault(); }
+
+bool Machine::is_lab_firmware() const { return lab_->is_lab_firmware(); }
 
 bool Machine::run_for(Picos duration) { return run_until(now() + duration); }
 

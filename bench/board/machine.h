@@ -44,6 +44,8 @@ class Air;
 class Station;
 class VcdWriter;
 class ProgressWatch;
+class ExperimentWatch;
+class FirmwarePlace;
 
 // What the board looks like for one run.
 struct BoardConfig {
@@ -101,6 +103,8 @@ class Machine : private Reporter {
   // The first fault the firmware took (or the lock-up) in the whole run, with its
   // registers; empty when it never faulted. A run can go on past one without --strict.
   const std::string& firmware_fault() const;
+  // The image is the lab's firmware, whose runs are checked against its experiments' plan.
+  bool is_lab_firmware() const;
 
   Picos now() const { return sched_.now(); }
   ChipMode mode() const { return mode_; }
@@ -205,10 +209,12 @@ class Machine : private Reporter {
   std::unique_ptr<Air> air_;
   std::unique_ptr<Station> station_;
   std::unique_ptr<ProgressWatch> progress_;
+  std::unique_ptr<ExperimentWatch> lab_;  // the lab firmware's experiment plan
   std::unique_ptr<Cpu> cpu_;
   std::unique_ptr<ElfImage> image_;
   std::unique_ptr<ElfImage> next_image_;
   mutable std::unique_ptr<LineTable> lines_;  // of image_
+  std::unique_ptr<FirmwarePlace> place_;      // of image_, over lines_
 
   PowerModel power_;
   CurrentIntegrator current_;

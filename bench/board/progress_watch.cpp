@@ -23,6 +23,7 @@ namespace {
 constexpr std::uint32_t kImr1 = 0x00, kRtsr1 = 0x08, kFtsr1 = 0x0C, kPr1 = 0x14, kBank2 = 0x20;
 constexpr std::uint32_t kRtcCr = 0x08, kRtcIsr = 0x0C;
 constexpr std::uint32_t kWute = 1u << 10, kWutie = 1u << 14, kWutf = 1u << 10;
+constexpr std::uint32_t kPwrCr1 = 0x00, kPwrCr3 = 0x08, kEiwul = 1u << 15;
 constexpr int kRtcWakeupLine = 20;
 constexpr std::uint16_t kBranchToSelf = 0xE7FE;  // B . : the default handler's endless loop
 
@@ -55,6 +56,11 @@ std::string exception_label(int e) {
   return "exception " + std::to_string(e);
 }
 
+const char* lpms_name(int lpms) {
+  static const char* const names[] = {"Stop 0", "Stop 1", "Stop 2", "Standby"};
+  return lpms < 4 ? names[lpms] : "Shutdown";
+}
+
 bool configurable(int line) { return (line <= 22 && line != 17) || (line >= 35 && line <= 38); }
 
 std::string join(const std::vector<std::string>& parts, const char* sep) {
@@ -72,6 +78,57 @@ void ProgressWatch::reset() {
   last_exception_ = 0;
   reentries_ = 0;
   told_.clear();
+  mode_written_at_.clear();
+  wakeup_armed_at_.clear();
+  // The RTC lives through the reset: a timer left running is not one armed afresh.
+  wute_ = b_.rtc.read(kRtcCr, 4) & kWute;
+  eiwul_ = b_.pwr.internal_wakeup_enabled();
+}
+
+std::string ProgressWatch::place() const {
+  const std::uint32_t pc = b_.cpu.current_pc();
+  return place_of ? place_of(pc) : hex(pc);
+}
+
+void ProgressWatch::register_written(std::uint32_t addr) {
+  if (!pwr_base_) {  // the board maps its blocks after it makes the watch
+    pwr_base_ = b_.bus.base_of(b_.pwr);
+    rtc_base_ = b_.bus.base_of(b_.rtc);
+  }
+  const std::uint32_t word = addr & ~3u;
+  if (word == pwr_base_ + kPwrCr1) {
+    mode_written_at_ = place();
+  } else if (word == pwr_base_ + kPwrCr3) {
+    const bool eiwul = b_.pwr.internal_wakeup_enabled();
+    if (eiwul && !eiwul_) {
+      wakeup_armed_at_ = place();
+      wakeup_armed_what_ = "the internal wake-up line enabled (PWR_CR3.EIWUL=1)";
+    }
+    eiwul_ = eiwul;
+  } else if (word == rtc_base_ + kRtcCr) {
+    const bool wute = b_.rtc.read(kRtcCr, 4) & kWute;
+    if (wute && !wute_) {
+      wakeup_armed_at_ = place();
+      wakeup_armed_what_ = "the RTC wake-up timer started (RTC_CR.WUTE=1)";
+    }
+    wute_ = wute;
+  }
+}
+
+// The firmware chose a low-power mode and armed its wake-up since the last entry, then
+// entered Sleep: SLEEPDEEP was left 0. (A Sleep with LPMS left at a Stop value from an
+// earlier Stop, with nothing chosen since, is the ordinary wait of a low-power loop.)
+void ProgressWatch::sleep_meant_deep() {
+  if (mode_written_at_.empty() || wakeup_armed_at_.empty()) return;
+  const std::uint32_t cr1 = b_.pwr.read(kPwrCr1, 4);
+  const int lpms = b_.pwr.lpms();
+  const std::string mode = lpms_name(lpms);
+  tell("sleep.deep-sleep-not-set", "",
+       "Sleep entered where " + mode + " was set up: since the last low-power entry PWR_CR1 was written at " +
+           mode_written_at_ + " (now " + hex(cr1) + ", LPMS=" + std::to_string(lpms) + ": " + mode + ") and " +
+           wakeup_armed_what_ + " at " + wakeup_armed_at_ +
+           ", but SCB_SCR.SLEEPDEEP=0 at this WFI, so the core only sleeps: the chip draws milliamperes instead "
+           "of microamperes, and any interrupt (the tick) ends it");
 }
 
 void ProgressWatch::tell(const char* id, const std::string& key, const std::string& text) {
@@ -138,6 +195,9 @@ std::string ProgressWatch::exti_line_lacks(int line) const {
 }
 
 void ProgressWatch::sleep_entered(ChipMode mode) {
+  if (mode == ChipMode::Sleep) sleep_meant_deep();
+  mode_written_at_.clear();
+  wakeup_armed_at_.clear();
   // A line the firmware seems to have meant as a wake-up: anything of it set up.
   auto meant = [this](int line) {
     const std::uint32_t bank = line >= 32 ? kBank2 : 0, bit = 1u << (line % 32);

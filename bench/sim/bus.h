@@ -43,6 +43,12 @@ class Bus {
     bool strict_gate;
   };
   const std::vector<Mapping>& mappings() const { return maps_; }
+  // Where `device` is mapped (0 where it is not).
+  std::uint32_t base_of(const Peripheral& device) const {
+    for (const auto& m : maps_)
+      if (m.device == &device) return m.base;
+    return 0;
+  }
 
   // Observer called after every write that reached a model (the board uses it to see
   // clock configuration changes as they happen).

@@ -3,7 +3,6 @@
 // real board shows (checked on the run: each matters) and the report that tells its cause,
 // where the bench has one. Each mistake is a case of its own (they run in parallel); a
 // last case prints the table and the share told with their cause, as the rows state them.
-// A mistake of intent (a legal setting that is not the one meant) has no report to give.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -60,9 +59,10 @@ const std::vector<HeldOut>& held_out() {
       {"wakeup_timer_not_started", 7, {1 * kSec}, 13 * kSec, "Stop 2 never ends",
        [](Session& s) { return never_ends(s, "stop2", 1 * kSec); }, "stop.no-wakeup-source"},
       {"no_deep_sleep", 7, {1 * kSec}, 13 * kSec, "Sleep instead of Stop 2: mA, not uA",
-       [](Session& s) { return no_mode(s, "stop2", 1 * kSec); }, nullptr},
+       [](Session& s) { return no_mode(s, "stop2", 1 * kSec); }, "sleep.deep-sleep-not-set"},
       {"stop1_for_stop2", 7, {1 * kSec}, 13 * kSec, "Stop 1 instead of Stop 2: more current",
-       [](Session& s) { return no_mode(s, "stop2", 1 * kSec) && !no_mode(s, "stop1", 1 * kSec); }, nullptr},
+       [](Session& s) { return no_mode(s, "stop2", 1 * kSec) && !no_mode(s, "stop1", 1 * kSec); },
+       "lab.experiment-mode"},
       {"radio_line_not_cleared", 1, {}, 5 * kSec, "stops after the first frame",
        [](Session& s) { return payloads(s) == 1; }, "irq.never-ends"},
       {"tick_handler_misnamed", 1, {}, 3 * kSec, "stops at the first tick",

@@ -36,6 +36,10 @@ enum class Symptom {
   first_frame_only,    // the first frame goes on the air, then the board does nothing more
   one_frame_on_air,    // the console logs every frame, but only the first goes on the air
   console_unended,     // the frame lines never end: one line, shown unended at the end
+  no_shutdown,         // the press enters no Shutdown: the chip only sleeps, the tick goes on
+  stop2_not_stop1,     // the press enters Stop 2 where the experiment measures Stop 1
+  sleeps_waiting,      // the loop sleeps while it waits for the press, where it should run
+  range1_waiting,      // the experiment waits in voltage range 1 instead of range 2
 };
 
 struct Mistake {
@@ -98,12 +102,15 @@ TEST_P(Gallery, TheBenchShowsWhatTheBoardWould) {
   // The first frame goes out 2 s after the start; Stop after a press lasts 8 s.
   const bool stops = m.symptom == Symptom::higher_stop_current || m.symptom == Symptom::never_wakes ||
                      m.symptom == Symptom::short_stop || m.symptom == Symptom::never_restarts ||
-                     m.symptom == Symptom::silent_after_stop;
+                     m.symptom == Symptom::silent_after_stop || m.symptom == Symptom::no_shutdown ||
+                     m.symptom == Symptom::stop2_not_stop1;
   if (stops) s.press_in(1 * kSec);
   // Frames go out every 2 s from 2 s on; Stop and Shutdown after the press last 8 s.
   const bool two_frames = m.symptom == Symptom::first_frame_only || m.symptom == Symptom::one_frame_on_air ||
                           m.symptom == Symptom::console_unended;
-  s.run(stops && m.symptom != Symptom::higher_stop_current && m.symptom != Symptom::short_stop ? 13 * kSec
+  const bool short_run = m.symptom == Symptom::higher_stop_current || m.symptom == Symptom::short_stop ||
+                         m.symptom == Symptom::no_shutdown || m.symptom == Symptom::stop2_not_stop1;
+  s.run(stops && !short_run ? 13 * kSec
         : two_frames                                                                             ? 5 * kSec
                                                                                                  : 3 * kSec);
   if (m.symptom == Symptom::console_unended) s.machine().terminal().show_unended();  // the end of the run
@@ -206,6 +213,27 @@ TEST_P(Gallery, TheBenchShowsWhatTheBoardWould) {
       EXPECT_NE(uart[1].uart().text.find("OKMessage"), std::string::npos) << uart[1].uart().text;
       break;
     }
+    case Symptom::no_shutdown:
+      EXPECT_FALSE(after_press(s, "shutdown")) << "a Shutdown after the press";
+      EXPECT_TRUE(after_press(s, "sleep")) << "no Sleep after the press";
+      break;
+    case Symptom::stop2_not_stop1:
+      EXPECT_TRUE(after_press(s, "stop2")) << "no Stop 2 after the press";
+      EXPECT_FALSE(after_press(s, "stop1")) << "a Stop 1 after the press";
+      break;
+    case Symptom::sleeps_waiting: {
+      const auto waits = s.low_power();
+      ASSERT_FALSE(waits.empty()) << "the loop never slept";
+      EXPECT_EQ(waits.front().mode, "sleep");
+      break;
+    }
+    case Symptom::range1_waiting: {
+      const auto clocks = s.events(EventKind::clock, 0, 2 * kSec);
+      ASSERT_FALSE(clocks.empty());
+      EXPECT_EQ(clocks.back().clock().vos_range, 1);
+      EXPECT_EQ(clocks.back().clock().source, "MSI");
+      break;
+    }
   }
 }
 
@@ -254,7 +282,12 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"led_pin_input", 1, "gpio.not-an-output", false, Symptom::led_dark},
         // The console.
         Mistake{"console_no_line_end", 1, nullptr, false, Symptom::console_unended},
-        Mistake{"console_parity_even", 1, "terminal.framing-error", false, Symptom::console_garbled}),
+        Mistake{"console_parity_even", 1, "terminal.framing-error", false, Symptom::console_garbled},
+        // The lab's intent: a legal setting that is not the one the experiment means.
+        Mistake{"shutdown_no_deep_sleep", 8, "sleep.deep-sleep-not-set", false, Symptom::no_shutdown},
+        Mistake{"exp6_stop2", 6, "lab.experiment-mode", false, Symptom::stop2_not_stop1},
+        Mistake{"waiting_sleeps_from_exp2", 2, "lab.experiment-mode", false, Symptom::sleeps_waiting},
+        Mistake{"exp3_range1", 3, "lab.experiment-clock", false, Symptom::range1_waiting}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -263,15 +296,17 @@ INSTANTIATE_TEST_SUITE_P(
 namespace bench::test {
 namespace {
 
-// The correct images, through every experiment with a press and its Stop or Shutdown,
-// print no guest error and no note: a report always means a mistake. (expe_template is
-// not among them: it writes PWR_CR1 with the PWR clock off, which the bench rightly tells.)
+// The correct images, through every experiment's waiting (its first LED flash comes 2 s
+// after the start), then a press and its action (Stop and Shutdown last 8 s), print no
+// guest error and no note: a report always means a mistake. (expe_template is not among
+// them: it writes PWR_CR1 with the PWR clock off, which the bench rightly tells.)
 TEST(GoodImages, PrintNoNote) {
   for (const char* image : {"expe_txrx", "expe_2024", "expe_notxrx"})
     for (std::uint32_t experiment = 1; experiment <= 8; ++experiment) {
       SCOPED_TRACE(std::string(image) + ", experiment " + std::to_string(experiment));
       Session s(image, BoardConfig{.strict = false});
-      s.warm(experiment, 1).press_in(1 * kSec).run(13 * kSec);
+      s.warm(experiment, 1).press_in(3 * kSec).run(15 * kSec);
+      EXPECT_TRUE(s.machine().is_lab_firmware()) << "the lab's plan was not checked";
       for (const auto& e : s.events(EventKind::diag))
         ADD_FAILURE() << diag_level_name(e.diag().level) << " " << e.diag().id << " at " << e.t / kUs
                       << " us: " << e.diag().text;
