@@ -23,7 +23,7 @@ namespace {
 constexpr std::uint32_t kImr1 = 0x00, kRtsr1 = 0x08, kFtsr1 = 0x0C, kPr1 = 0x14, kBank2 = 0x20;
 constexpr std::uint32_t kRtcCr = 0x08, kRtcIsr = 0x0C;
 constexpr std::uint32_t kWute = 1u << 10, kWutie = 1u << 14, kWutf = 1u << 10;
-constexpr std::uint32_t kPwrCr1 = 0x00, kPwrCr3 = 0x08, kEiwul = 1u << 15;
+constexpr std::uint32_t kPwrCr1 = 0x00, kPwrCr3 = 0x08;
 constexpr int kRtcWakeupLine = 20;
 constexpr std::uint16_t kBranchToSelf = 0xE7FE;  // B . : the default handler's endless loop
 
