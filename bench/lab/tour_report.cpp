@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/lab_experiments.h"
 #include "sim/format.h"
 #include "trace/measure.h"
 
@@ -34,6 +35,25 @@ void count_frames(const EventLog& log, Picos from, Picos to, int& sent, int& ack
     if (first) ++sent;
     if (r[i].radio().acked) ++acked;
   }
+}
+
+// How a measured row differs from the lab's plan of its experiment: the clock it waits
+// at, the state its press leads to, and for the calibration the MSI locked after it.
+std::string off_plan(const TourRow& r) {
+  const LabExperiment* e = lab_experiment(r.experiment);
+  if (!e) return {};
+  std::string out;
+  const auto add = [&out](const std::string& what) { out += (out.empty() ? "" : "; ") + what; };
+  if (!clock_matches(e->clock, r.sysclk_hz, r.clock_source, r.vos_range, r.calibrated_waiting))
+    add(fmt("waits at %.3f MHz", static_cast<double>(r.sysclk_hz) / 1e6) + " from the " + r.clock_source +
+        " in range " + std::to_string(r.vos_range) + (r.calibrated_waiting ? ", MSI calibrated" : ", MSI not calibrated") +
+        ", where the plan is " + describe(e->clock));
+  const std::string want = e->action == LabAction::calibration ? "none" : mode_name(action_mode(e->action));
+  if (r.low_power != want)
+    add("the press leads to " + (r.low_power == "none" ? std::string("no low-power state") : r.low_power) +
+        ", where the plan is " + action_name(e->action));
+  if (e->action == LabAction::calibration && !r.calibrated_after) add("the MSI is not locked to the LSE after the press");
+  return out;
 }
 
 }  // namespace
@@ -92,6 +112,7 @@ std::vector<TourRow> measure_tour(const EventLog& log, const CurrentIntegrator& 
     }
     r.acting_ma = current.average(acting_start, acting_end).total() * 1e3;
     r.sureness = current.sureness(s.start, s.end);
+    r.off_plan = off_plan(r);
     rows.push_back(r);
   }
   return rows;
@@ -122,6 +143,13 @@ void print_tour_table(const std::vector<TourRow>& rows, std::ostream& out) {
          "           whole LED periods after the press\n"
          "energy/2s: energy drawn at 3.0 V in one LED period (flash to flash, about 2 s) while waiting\n"
          "frames:    acknowledged/sent; currents and energy from the figures below, labelled with how sure each is\n";
+  bool first = true;
+  for (const auto& r : rows) {
+    if (r.off_plan.empty()) continue;
+    out << (first ? "\nNot as the lab plans the experiment:\n" : "") << "  experiment " << r.experiment << ": "
+        << r.off_plan << "\n";
+    first = false;
+  }
 }
 
 void print_current_sources(std::ostream& out) {
@@ -162,7 +190,8 @@ nlohmann::json tour_rows_json(const std::vector<TourRow>& rows) {
                    {"waiting_ma", r.waiting_ma},
                    {"acting_ma", r.acting_ma},
                    {"period_energy_uj", o(r.period_energy_uj)},
-                   {"current_sureness", std::string(to_string(r.sureness))}});
+                   {"current_sureness", std::string(to_string(r.sureness))},
+                   {"off_plan", r.off_plan.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.off_plan)}});
   }
   return out;
 }

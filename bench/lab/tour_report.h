@@ -31,6 +31,7 @@ struct TourRow {
   double waiting_ma = 0, acting_ma = 0;
   std::optional<double> period_energy_uj;  // one 2 s period while waiting
   Sureness sureness = Sureness::confirmed;  // weakest label of the current figures used
+  std::string off_plan;  // how the experiment differs from the lab's plan of it ("": it does not)
 };
 
 std::vector<TourRow> measure_tour(const EventLog& log, const CurrentIntegrator& current,

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "board/terminal.h"
+#include "lab/lab_tour.h"
+#include "lab/tour_report.h"
 #include "support/bench_session.h"
 
 namespace bench::test {
@@ -311,6 +313,28 @@ TEST(GoodImages, PrintNoNote) {
         ADD_FAILURE() << diag_level_name(e.diag().level) << " " << e.diag().id << " at " << e.t / kUs
                       << " us: " << e.diag().text;
     }
+}
+
+}  // namespace
+}  // namespace bench::test
+
+namespace bench::test {
+namespace {
+
+// The tour's table compares each experiment with the lab's plan of it: a build whose
+// experiment 6 enters Stop 2 differs there, and only there.
+TEST(TourAgainstThePlan, NamesTheExperimentThatDiffers) {
+  Machine m(BoardConfig{.strict = false});
+  m.log().retain(true);
+  m.load(test_image("mistake_exp6_stop2"));
+  const auto steps = schedule_tour(m);
+  ASSERT_TRUE(m.run_until(steps.back().end)) << m.failure();
+  for (const auto& row : measure_tour(m.log(), m.current(), steps)) {
+    if (row.experiment == 6)
+      EXPECT_EQ(row.off_plan, "the press leads to stop2, where the plan is Stop 1");
+    else
+      EXPECT_EQ(row.off_plan, "") << "experiment " << row.experiment;
+  }
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ TEST(notxrxTour, WaitingCurrentDoesNotDependOnTheWait) {
     const auto steps = bench::schedule_tour(m, wait);
     ASSERT_TRUE(m.run_until(steps.back().end)) << m.failure();
     tours.push_back(bench::measure_tour(m.log(), m.current(), steps));
+    for (const auto& row : tours.back()) EXPECT_EQ(row.off_plan, "") << "experiment " << row.experiment;
   }
   for (std::size_t e = 0; e < 8; ++e)
     for (std::size_t i = 1; i < tours.size(); ++i)
