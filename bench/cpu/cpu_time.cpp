@@ -151,8 +151,12 @@ bool Cpu::run_events_in_block(std::uint32_t addr) {
 // address returned to (or the tail-chained handler) without a stop, unless the core then
 // sleeps (on exit), locks up, or has an exception to take, as the run loop would see.
 // Returns false to leave the return to the run loop (a fast path, as above).
+//
+// A return with SCR.SLEEPONEXIT set is left to the run loop as well: the hook's stop takes
+// effect only after Unicorn has run the block returned to, and a core that sleeps on exit
+// must not run a single thread instruction.
 bool Cpu::return_in_hook() {
-  if (!idle_skip_ || step_hook_ || (stop_flags_ & ~kCheck)) return false;
+  if (!idle_skip_ || step_hook_ || (stop_flags_ & ~kCheck) || scb_.sleeponexit()) return false;
   try {
     exception_return(reg(Reg::Pc) | 1);
     after_callback();
