@@ -134,6 +134,21 @@ add_mistake(led_pin_input Core/Src/gpio.cpp
 add_mistake(console_no_line_end Core/Src/RadioFunctions.cpp "    UART_SendStr(\"\\r\\n\")@SC@" "    (void)0@SC@")
 add_mistake(console_parity_even Core/Src/usart.cpp
   "LL_USART_DATAWIDTH_8B" "LL_USART_DATAWIDTH_9B" "LL_USART_PARITY_NONE" "LL_USART_PARITY_EVEN")
+# The transceiver left powered down: the per-frame power-up of the low-power experiments
+# forgotten, so CE is pulsed with the payload loaded and PWR_UP=0.
+add_mistake(frame_power_up_forgotten Core/Src/main.cpp
+  "    if (expe > EXPE_LOW_POWER_FROM) {\n        nRF24_SetPowerMode(nRF24_PWR_UP)@SC@\n    }\n    for" "    for")
+# The MSI range written without selecting it (MSIRGSEL left 0): the 24 MHz experiments
+# run on CSR's 4 MHz standby range.
+add_mistake(msi_range_without_select Core/Src/clock.cpp "    LL_RCC_MSI_EnableRangeSelection()@SC@\n" "\n")
+# The clock monitor's pin an open-drain output with no pull-up: its high half floats.
+add_mistake(monitor_open_drain Core/Src/gpio.cpp
+  "    GPIO_InitStruct.Pin = Clock_Monitor_Pin@SC@\n    GPIO_InitStruct.Mode = LL_GPIO_MODE_OUTPUT@SC@\n    GPIO_InitStruct.Speed = LL_GPIO_SPEED_FREQ_LOW@SC@\n    GPIO_InitStruct.OutputType = LL_GPIO_OUTPUT_PUSHPULL@SC@"
+  "    GPIO_InitStruct.Pin = Clock_Monitor_Pin@SC@\n    GPIO_InitStruct.Mode = LL_GPIO_MODE_OUTPUT@SC@\n    GPIO_InitStruct.Speed = LL_GPIO_SPEED_FREQ_LOW@SC@\n    GPIO_InitStruct.OutputType = LL_GPIO_OUTPUT_OPENDRAIN@SC@")
+# BASEPRI raised before the main loop and never lowered: the tick (priority 7) and the
+# transceiver's IRQ are masked from then on.
+add_mistake(basepri_left_raised Core/Src/main.cpp
+  "    for (@SC@@SC@) {\n        run_loop_pass()@SC@" "    __asm volatile(\"msr basepri, %0\" : : \"r\"(0x10u))@SC@\n    for (@SC@@SC@) {\n        run_loop_pass()@SC@")
 
 # The held-out set: plausible mistakes of other kinds than the gallery's, which the bench
 # was not built against, to measure how many of those that matter it tells with their

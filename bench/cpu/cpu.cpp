@@ -43,7 +43,10 @@ Cpu::Cpu(Scheduler& scheduler, Bus& bus, Clocks& clocks, Reporter& reporter)
     stop_flags_ |= kResetReq;
     if (in_emu_) uc_emu_stop(uc_);
   };
-  systick_.on_interrupt = [this] { nvic_.set_pending(exc::kSysTick); };
+  systick_.on_interrupt = [this] {
+    if (nvic_.pending(exc::kSysTick)) tell_masked_tick();
+    nvic_.set_pending(exc::kSysTick);
+  };
   systick_.on_misuse = [this](const std::string& what) { reporter_.guest_error("systick.misuse", what); };
   std::weak_ptr<bool> alive = alive_;
   clocks_.subscribe([this, alive] {
@@ -199,7 +202,7 @@ void Cpu::reset() {
   watch_hit_ = step_started_ = block_paid_ = false;
   last_fault_.clear();
   repeated_faults_ = 0;
-  fpu_warning_given_ = false;
+  fpu_warning_given_ = masked_tick_told_ = false;
   hz_ = clocks_.hclk_hz();
   rebase();
 }

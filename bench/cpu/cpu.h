@@ -328,6 +328,8 @@ class Cpu : public IrqSink, public DebugPort {
   std::string first_fault_;
   unsigned repeated_faults_ = 0;
   bool fpu_warning_given_ = false;
+  bool masked_tick_told_ = false;  // since the last reset
+  void tell_masked_tick();
 
   // Debugger. Its hooks cost nothing where they are not: a breakpoint is a code hook on
   // its own instruction, and the hook on every instruction exists only while stepping or

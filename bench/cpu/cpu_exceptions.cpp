@@ -225,6 +225,29 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   }
 }
 
+// SysTick comes due while its last request is still pending: a whole tick period went by
+// without it being taken. When PRIMASK, FAULTMASK or BASEPRI is what holds it (not a
+// running handler), the firmware left interrupts masked far beyond a critical section:
+// no tick, button or wake-up interrupt runs, and a WFI returns at once without sleeping.
+void Cpu::tell_masked_tick() {
+  if (masked_tick_told_) return;
+  const Masks m = masks();
+  const int group = nvic_.group_priority(exc::kSysTick);
+  if (group >= nvic_.execution_priority(false, false, 0)) return;  // a handler of higher priority runs
+  if (group < nvic_.execution_priority(m.primask, m.faultmask, m.basepri)) return;
+  masked_tick_told_ = true;
+  std::string mask = m.primask     ? "PRIMASK=1 masks every interrupt of configurable priority"
+                     : m.faultmask ? "FAULTMASK=1 masks every interrupt but NMI"
+                                   : "BASEPRI=" + hex(m.basepri) + " masks every interrupt of that priority or lower";
+  std::string pending;
+  for (int e = exc::kSvCall; e < exc::kFirstIrq + exc::kIrqCount; ++e)
+    if (nvic_.pending(e) && (e < exc::kFirstIrq || nvic_.enabled(e)))
+      pending += (pending.empty() ? "" : ", ") + exception_name(e);
+  reporter_.notice("irq.masked", "SysTick came due again while its last request was still pending: " + mask +
+                                     ", so no interrupt is taken (pending: " + pending + ")" +
+                                     (m.primask ? "; a WFI returns at once and the thread runs on" : ""));
+}
+
 void Cpu::lock_up(const std::string& why) {
   lockup_ = true;
   debug_halt({DebugHalt::Reason::Lockup});

@@ -35,7 +35,7 @@ GpioPort::GpioPort(char letter, Scheduler&, Reporter& reporter)
 }
 
 void GpioPort::reset() {
-  written_unconfigured_ = unconfigured_told_ = 0;
+  written_unconfigured_ = unconfigured_told_ = open_drain_told_ = 0;
   const PortReset r = reset_values(letter_);
   moder_ = r.moder;
   ospeedr_ = r.ospeedr;
@@ -118,6 +118,21 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   }
   if (reg == kODR || reg == kBSRR || reg == kBRR) check_output_writes(old_odr);
   update();
+  if (reg == kODR || reg == kBSRR) check_open_drain_highs(old_odr);
+}
+
+// An open-drain output written high only lets go of its line: with no pull-up and nothing
+// outside driving it, the line floats (an LED lit by a high pin stays dark).
+void GpioPort::check_open_drain_highs(std::uint32_t old_odr) {
+  const std::uint32_t risen = odr_ & ~old_odr & otyper_ & floating_ & ~open_drain_told_;
+  for (int pin = 0; pin < kPins; ++pin) {
+    if (!((risen >> pin) & 1) || mode(pin) != Mode::Output) continue;
+    open_drain_told_ |= 1u << pin;
+    reporter_.notice("gpio.open-drain-undriven",
+                     pin_name(pin) + " is an open-drain output (OTYPER bit " + std::to_string(pin) +
+                         " = 1) with no pull-up, written high: the pin only pulls low and nothing pulls the line "
+                         "high, so it floats instead of going high");
+  }
 }
 
 void GpioPort::check_output_writes(std::uint32_t old_odr) {

@@ -120,7 +120,9 @@ class GpioPort : public Peripheral {
   // "level before mode" set-up; a second one means the firmware drives a pin it never
   // made an output (told once per pin).
   std::uint32_t written_unconfigured_ = 0, unconfigured_told_ = 0;
+  std::uint32_t open_drain_told_ = 0;  // open-drain outputs told of as floating when high
   void check_output_writes(std::uint32_t old_odr);
+  void check_open_drain_highs(std::uint32_t old_odr);
 };
 
 }  // namespace bench

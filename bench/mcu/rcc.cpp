@@ -141,6 +141,7 @@ void Rcc::reset_core_domain(std::uint32_t reset_flags) {
   ccipr_ = 0;
   csr_ = reset_flags | (kMsisrangeReset << kMsisRangeShift);
   core_stopped_ = false;
+  msi_range_unused_told_ = false;
 }
 
 void Rcc::set_reset_cause(std::string_view cause) {
@@ -433,6 +434,7 @@ void Rcc::write_cr(std::uint32_t v) {
                             " while the MSI is on and not ready (write " + hex(v) + "); the range is unchanged");
     else
       cr = with_field(cr, kMsiRangeShift, 4, range);
+    if (range <= 11 && !(cr & kMsiRgSel)) tell_msi_range_unused(range);
   }
 
   bool msi_on = v & kMsiOn;
@@ -649,6 +651,22 @@ void Rcc::stop_lse() {
   if ((cr_ & kMsiPllEn) && lse_ready())
     reporter_.unmodelled("RCC: the LSE stopped while the MSI is in PLL mode; the MSI returns to its untrimmed frequency");
   bdcr_ &= ~(kLseOn | kLseRdy);
+}
+
+// MSIRANGE is stored, but with MSIRGSEL=0 the MSI keeps CSR.MSISRANGE's range: a write
+// that changes nothing the board runs at, told once until the next reset.
+void Rcc::tell_msi_range_unused(unsigned range) {
+  if (msi_range_unused_told_) return;
+  msi_range_unused_told_ = true;
+  auto freq = [](unsigned r) {
+    const std::uint64_t hz = kMsiNominalHz[r];
+    return hz % 1'000'000 == 0 ? std::to_string(hz / 1'000'000) + " MHz" : std::to_string(hz / 1000) + " kHz";
+  };
+  const unsigned used = field(csr_, kMsisRangeShift, 4);
+  reporter_.notice("rcc.msi-range-unused",
+                   "RCC_CR: MSIRANGE set to " + std::to_string(range) + " (" + freq(range) +
+                       ") while MSIRGSEL=0: the MSI takes its range from RCC_CSR.MSISRANGE (" + std::to_string(used) +
+                       ", " + freq(used) + ") until MSIRGSEL is set");
 }
 
 void Rcc::write_csr(std::uint32_t v) {

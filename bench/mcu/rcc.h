@@ -160,6 +160,7 @@ class Rcc : public Peripheral, public Clocks {
   std::uint32_t read_reg(std::uint32_t offset) const;
   void write_reg(std::uint32_t offset, std::uint32_t value);
   void write_cr(std::uint32_t v);
+  void tell_msi_range_unused(unsigned range);
   void write_icscr(std::uint32_t v);
   void write_cfgr(std::uint32_t v);
   void write_pllcfgr(std::uint32_t v);
@@ -193,6 +194,7 @@ class Rcc : public Peripheral, public Clocks {
   int msi_error_ppm_ = 4500;
   std::uint32_t next_reset_flags_;  // CSR flags the next reset() adds
   bool next_reset_is_power_reset_ = false;
+  bool msi_range_unused_told_ = false;  // since the last reset
 
   Scheduler::EventId msi_timer_ = 0, hsi_timer_ = 0, pll_timer_ = 0, lsi_timer_ = 0, lse_timer_ = 0;
   Outputs last_{};

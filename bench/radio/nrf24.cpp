@@ -105,6 +105,7 @@ void Nrf24::power_on_reset() {
   last_pid_ = 0;
   attempt_ = 0;
   refused_writes_ = 0;  // a chip without supply has no exchange to account for
+  powered_down_told_ = false;
   set_state(State::power_down);
   update();
 }
@@ -147,6 +148,7 @@ void Nrf24::set_ce(bool level) {
     rx_reported_ = false;
     ce_high_since_load_ = true;
     tell_max_rt_block();
+    tell_powered_down();
   } else if (state_ == State::tx_settling && short_pulse_possible_ && now - ce_rise_ < kThce) {
     scheduler_.cancel_and_clear(timer_);
     head_in_flight_ = false;
@@ -334,7 +336,10 @@ void Nrf24::load_payload() {
   }
   if (tx_fifo_.empty()) ce_high_since_load_ = ce_;
   tx_fifo_.push_back({data_, -1});
-  if (ce_) tell_max_rt_block();
+  if (ce_) {
+    tell_max_rt_block();
+    tell_powered_down();
+  }
   if (in_standby()) settle_in_standby();
 }
 
@@ -347,6 +352,18 @@ void Nrf24::tell_max_rt_block() {
                    kWho + "CE raised with MAX_RT still set in STATUS (" + byte_hex(status()) +
                        "): the chip starts no transmission until MAX_RT is cleared (write 1 to STATUS bit 4); " +
                        std::to_string(tx_fifo_.size()) + " payload(s) wait in the TX FIFO");
+}
+
+// A transmission asked of a powered-down chip (CE high with a payload waiting, PWR_UP=0)
+// starts nothing: the chip leaves Power Down only through PWR_UP and its start-up time.
+// Told once per power-on of the chip.
+void Nrf24::tell_powered_down() {
+  if (state_ != State::power_down || powered_down_told_ || prim_rx() || tx_fifo_.empty() || !ce_) return;
+  powered_down_told_ = true;
+  reporter_.notice("nrf24.powered-down",
+                   kWho + "CE high with " + std::to_string(tx_fifo_.size()) +
+                       " payload(s) in the TX FIFO while the chip is powered down (CONFIG = " + byte_hex(regs_[kConfig]) +
+                       ", PWR_UP=0): nothing goes on the air; set PWR_UP and wait the 1.5 ms start-up before CE");
 }
 
 void Nrf24::flush_tx() {

@@ -140,6 +140,7 @@ class Nrf24 {
   void after_write(std::uint8_t reg, std::uint8_t old);
   void load_payload();
   void tell_max_rt_block();
+  void tell_powered_down();
   void flush_tx();
   void reuse_tx();
 
@@ -215,6 +216,7 @@ class Nrf24 {
   bool ack_address_told_ = false;
   bool ce_high_since_load_ = false;  // CE rose since the TX FIFO's oldest payload was loaded
   bool payload_not_sent_told_ = false;
+  bool powered_down_told_ = false;  // since the chip's supply came up
 };
 
 const char* to_string(Nrf24::State s);

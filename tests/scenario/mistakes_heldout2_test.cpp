@@ -79,7 +79,7 @@ const std::vector<Row>& rows() {
        [](Session& s) { return core_at_mhz(s, 40) && works(s); }},
       {"msi_range_not_selected", 2, 0, 3 * kSec, true,
        "MSIRGSEL = 0: the MSI keeps CSR's 4 MHz range, experiment 2 runs at 4 MHz, not 24 (RCC_CR MSIRGSEL)",
-       [](Session& s) { return core_at_mhz(s, 4) && works(s); }},
+       [](Session& s) { return core_at_mhz(s, 4) && works(s); }, "rcc.msi-range-unused", true},
       // The tick.
       {"tick_on_external_clock", 1, 0, 3 * kSec, true,
        "SysTick on HCLK/8: an 80 ms tick, the first frame after 16 s, not 2 s (SYST_CSR CLKSOURCE)",
@@ -96,7 +96,8 @@ const std::vector<Row>& rows() {
       // Interrupts and sleep.
       {"interrupts_left_masked", 1, 0, 3 * kSec, true,
        "PRIMASK left set: no tick is taken; the start-up line, then no LED, no frame (PRIMASK)",
-       [](Session& s) { return on_line(s) && s.console().size() == 1 && !on_air(s) && s.led_flashes().empty(); }},
+       [](Session& s) { return on_line(s) && s.console().size() == 1 && !on_air(s) && s.led_flashes().empty(); },
+       "irq.masked", true},
       {"sleep_on_exit", 7, 1 * kSec, 3 * kSec, true,
        "the core sleeps again at each handler's return, the loop never runs: frames go on, the press "
        "starts no Stop 2 (SCR.SLEEPONEXIT)",
@@ -112,7 +113,7 @@ const std::vector<Row>& rows() {
        "gpio.not-an-output", true},
       {"led_open_drain", 1, 0, 3 * kSec, true,
        "an open-drain output only pulls low: the LED, lit by a high pin, stays dark (GPIO OTYPER)",
-       [](Session& s) { return s.led_flashes().empty() && works(s); }},
+       [](Session& s) { return s.led_flashes().empty() && works(s); }, "gpio.open-drain-undriven", true},
       {"exti0_on_port_a", 1, 1 * kSec, 5 * kSec, false,
        "EXTI line 0 follows PA0, not the IRQ on PB0: its handler only acknowledges, the tick ends every wait",
        works},
@@ -143,7 +144,7 @@ const std::vector<Row>& rows() {
        [](Session& s) { return on_air(s) && acked(s) == 0; }, "nrf24.ard-too-short", true},
       {"never_powered_up", 1, 0, 3 * kSec, true,
        "PWR_UP never set: the chip stays powered down and CE starts nothing: no frame on the air (CONFIG PWR_UP)",
-       [](Session& s) { return on_line(s) && !on_air(s); }},
+       [](Session& s) { return on_line(s) && !on_air(s); }, "nrf24.powered-down", true},
   };
   return table;
 }

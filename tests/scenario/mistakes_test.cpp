@@ -42,6 +42,8 @@ enum class Symptom {
   stop2_not_stop1,     // the press enters Stop 2 where the experiment measures Stop 1
   sleeps_waiting,      // the loop sleeps while it waits for the press, where it should run
   range1_waiting,      // the experiment waits in voltage range 1 instead of range 2
+  core_at_4mhz,        // the board works, its core at the MSI's 4 MHz instead of 24
+  monitor_silent,      // the board works, but the clock-monitor pin never toggles
 };
 
 struct Mistake {
@@ -176,6 +178,13 @@ TEST_P(Gallery, TheBenchShowsWhatTheBoardWould) {
         EXPECT_LT(first->end - first->start, 10 * kMs);
       break;
     }
+    case Symptom::monitor_silent:
+      EXPECT_FALSE(s.clock_monitor_hz(100 * kMs, 1900 * kMs)) << "the monitor toggles at " << *s.clock_monitor_hz(100 * kMs, 1900 * kMs) << " Hz";
+      EXPECT_GT(acked_frames(s), 0);
+      break;
+    case Symptom::core_at_4mhz:
+      EXPECT_NEAR(static_cast<double>(s.machine().sysclk_hz()) / 1e6, 4.0, 0.05) << "MHz";
+      [[fallthrough]];
     case Symptom::none:
       EXPECT_GT(acked_frames(s), 0);
       EXPECT_FALSE(console.empty());
@@ -256,6 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"usart_before_clock", 1, "off the terminal's 115200", false, Symptom::no_console},
         Mistake{"flash_2ws_at_80mhz", 1, "too few wait states", true, Symptom::none},
         Mistake{"systick_reload_overflow", 1, "does not fit the 24-bit RELOAD", true, Symptom::other_tick},
+        Mistake{"msi_range_without_select", 6, "rcc.msi-range-unused", false, Symptom::core_at_4mhz},
         // Pulls.
         Mistake{"button_pull_down", 7, "PC13: internal pull-down", false, Symptom::higher_stop_current},
         // Mistakes caught before the gallery.
@@ -275,6 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"exti0_handler_misspelt", 1, "irq.no-handler", false, Symptom::first_frame_only},
         Mistake{"semihosting_left_in", 1, "core.bkpt-without-debugger", true, Symptom::hangs},
         Mistake{"pll_never_enabled", 1, "wait.never-ends", false, Symptom::hangs},
+        Mistake{"basepri_left_raised", 1, "irq.masked", false, Symptom::nothing_sent},
         // The transceiver and the wires.
         Mistake{"max_rt_not_cleared", 1, "nrf24.max-rt-blocks", false, Symptom::one_frame_on_air, false},
         Mistake{"pipe0_not_tx_address", 1, "station.ack-unheard", false, Symptom::not_acknowledged},
@@ -282,6 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"spi_no_rxne_wait", 1, "spi.csn-mid-frame", false, Symptom::transceiver_silent},
         Mistake{"spi_open_drain", 1, "gpio.open-drain-undriven", false, Symptom::transceiver_silent},
         Mistake{"led_pin_input", 1, "gpio.not-an-output", false, Symptom::led_dark},
+        Mistake{"monitor_open_drain", 1, "PC10 is an open-drain output", false, Symptom::monitor_silent},
+        Mistake{"frame_power_up_forgotten", 5, "nrf24.powered-down", false, Symptom::nothing_sent},
         // The console.
         Mistake{"console_no_line_end", 1, nullptr, false, Symptom::console_unended},
         Mistake{"console_parity_even", 1, "terminal.framing-error", false, Symptom::console_garbled},
