@@ -149,6 +149,8 @@ add_mistake(monitor_open_drain Core/Src/gpio.cpp
 # transceiver's IRQ are masked from then on.
 add_mistake(basepri_left_raised Core/Src/main.cpp
   "    for (@SC@@SC@) {\n        run_loop_pass()@SC@" "    __asm volatile(\"msr basepri, %0\" : : \"r\"(0x10u))@SC@\n    for (@SC@@SC@) {\n        run_loop_pass()@SC@")
+# SPI1's clock never enabled: the byte exchange polls a status register that reads 0.
+add_mistake(spi_no_clock Core/Src/spi.cpp "    LL_APB2_GRP1_EnableClock(LL_APB2_GRP1_PERIPH_SPI1)@SC@\n" "\n")
 
 # The held-out set: plausible mistakes of other kinds than the gallery's, which the bench
 # was not built against, to measure how many of those that matter it tells with their

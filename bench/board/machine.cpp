@@ -143,27 +143,27 @@ GpioPort& Machine::gpio(char port) {
 void Machine::wire() {
   // Address map of the blocks the firmware uses, each behind its bus clock.
   bus_->map(0x40002800, 0x400, *rtc_);  // RTC: APB interface always clocked on the L476
-  bus_->map(0x40004400, 0x400, *usart_, [this] { return rcc_->usart2_clock_on(); });
-  bus_->map(0x40007000, 0x400, *pwr_, [this] { return rcc_->pwr_clock_on(); });
+  bus_->map(0x40004400, 0x400, *usart_, [this] { return rcc_->usart2_clock_on(); }, false, "RCC_APB1ENR1.USART2EN");
+  bus_->map(0x40007000, 0x400, *pwr_, [this] { return rcc_->pwr_clock_on(); }, false, "RCC_APB1ENR1.PWREN");
   // Who reads or sets up the console's pin (GPIOA, SYSCFG, EXTI) sees its changes one by one.
   bus_->map(0x40010000, 0x30, *syscfg_, [this] {
     watch_console();
     return rcc_->syscfg_clock_on();
-  });
+  }, false, "RCC_APB2ENR.SYSCFGEN");
   bus_->map(0x40010400, 0x400, *exti_, [this] {
     watch_console();
     return true;  // EXTI has no clock enable
   });
-  bus_->map(0x40013000, 0x400, *spi_, [this] { return rcc_->spi1_clock_on(); });
+  bus_->map(0x40013000, 0x400, *spi_, [this] { return rcc_->spi1_clock_on(); }, false, "RCC_APB2ENR.SPI1EN");
   bus_->map(0x40021000, 0x400, *rcc_);
   bus_->map(0x40022000, 0x400, *flash_);
   // A GPIO write with the port clock off leaves a pin unconfigured: a guest error.
   bus_->map(0x48000000, 0x400, *gpioa_, [this] {
     watch_console();
     return rcc_->gpio_clock_on(0);
-  }, true);
-  bus_->map(0x48000400, 0x400, *gpiob_, [this] { return rcc_->gpio_clock_on(1); }, true);
-  bus_->map(0x48000800, 0x400, *gpioc_, [this] { return rcc_->gpio_clock_on(2); }, true);
+  }, true, "RCC_AHB2ENR.GPIOAEN");
+  bus_->map(0x48000400, 0x400, *gpiob_, [this] { return rcc_->gpio_clock_on(1); }, true, "RCC_AHB2ENR.GPIOBEN");
+  bus_->map(0x48000800, 0x400, *gpioc_, [this] { return rcc_->gpio_clock_on(2); }, true, "RCC_AHB2ENR.GPIOCEN");
   bus_->on_write = [this](std::uint32_t addr) {
     progress_->register_written(addr);
     lab_->register_written(addr);

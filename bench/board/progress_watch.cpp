@@ -78,6 +78,7 @@ void ProgressWatch::reset() {
   last_exception_ = 0;
   reentries_ = 0;
   told_.clear();
+  b_.bus.forget_told();
   mode_written_at_.clear();
   wakeup_armed_at_.clear();
   // The RTC lives through the reset: a timer left running is not one armed afresh.
@@ -307,13 +308,20 @@ void ProgressWatch::idle_loop(std::uint32_t head, std::uint32_t polled) {
   if (stuck_at_ && head >= stuck_at_ && head < stuck_at_ + 4) return;  // told as an interrupt with no handler
   if (!pending_key_.empty() || told_.count("wait.never-ends@" + hex(head))) return;
   if (polled) {
-    const std::string reason = b_.bus.unchanging(polled);
+    const std::string reason = polled_reason(polled);
     if (!reason.empty())
       return wait_seen(head, "a loop polls " + hex(polled) + " and nothing can change it: " + reason +
                                  (reason.find("never ends") == std::string::npos ? "; the wait never ends" : ""));
   }
   if (b_.scheduler.next_deadline() == kNever)
     wait_seen(head, "a loop waits while nothing is scheduled on the board: no event and no interrupt can end it");
+}
+
+// Why the register a loop polls cannot change: the bus's models, or SysTick's CSR.
+std::string ProgressWatch::polled_reason(std::uint32_t addr) const {
+  constexpr std::uint32_t kSysTickCsr = 0xE000'E010;
+  if (addr >= kSysTickCsr && addr < kSysTickCsr + 0x10) return b_.cpu.systick().unchanging(addr - kSysTickCsr);
+  return b_.bus.unchanging(addr);
 }
 
 void ProgressWatch::wait_seen(std::uint32_t head, std::string text) {

@@ -81,6 +81,7 @@ class ProgressWatch {
   // A wait seen by idle_loop() is told at the next whole millisecond of board time: the
   // same instant with or without the idle-loop skip, whose proof may come a pass apart.
   void wait_seen(std::uint32_t head, std::string text);
+  std::string polled_reason(std::uint32_t addr) const;
 
   Board b_;
   std::uint32_t stuck_at_ = 0;  // a default handler's loop the core was sent to

@@ -113,6 +113,12 @@ std::uint32_t SysTick::peek_csr() const {
   return (enabled_ ? 1u : 0) | (tickint_ ? 2u : 0) | (clksource_ ? 4u : 0) | (flag ? 1u << 16 : 0);
 }
 
+std::string SysTick::unchanging(std::uint32_t offset) const {
+  if (offset != 0x0 || countflag_ || running()) return {};
+  return std::string("SYST_CSR: COUNTFLAG stays 0 while the counter ") +
+         (enabled_ ? "has no clock (HCLK stopped)" : "is off (ENABLE=0): SysTick was not started");
+}
+
 bool SysTick::stable(std::uint32_t offset, unsigned) const {
   switch (offset & ~3u) {
     case 0x0: return !countflag_ && !wrap_due();

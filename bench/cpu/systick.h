@@ -35,6 +35,9 @@ class SysTick {
   std::uint32_t read(std::uint32_t offset, unsigned size);
   void write(std::uint32_t offset, std::uint32_t value, unsigned size);
   bool stable(std::uint32_t offset, unsigned size) const;
+  // Why the register at `offset` can no longer change (CSR of a counter that is off); empty
+  // where it may.
+  std::string unchanging(std::uint32_t offset) const;
   // CSR as a read now would return it, without clearing COUNTFLAG (a debugger's look).
   std::uint32_t peek_csr() const;
   // The owner calls this after any change of HCLK (Clocks::subscribe).

@@ -346,6 +346,13 @@ std::string Rcc::unchanging(std::uint32_t offset) const {
   if (reg == kBdcr && !lse_timer_)
     return "RCC_BDCR = " + hex(read_reg(kBdcr)) + ": the LSE is neither starting nor stopping" +
            ((read_reg(kBdcr) & 1u) ? "" : "; LSERDY stays 0 while LSEON=0");
+  if (reg == kCfgr && !msi_timer_ && !hsi_timer_ && !pll_timer_) {
+    const unsigned sw = cfgr_ & kSwMask, sws = field(cfgr_, kSwsShift, 2);
+    std::string why = "RCC_CFGR = " + hex(cfgr_) + ": SWS reads " + source_name(sws) + " and SW selects " + source_name(sw);
+    if (sw == sws) return why + ", so SWS changes only with a write of SW";
+    const char* lacks = not_ready_reason(sw);
+    return why + "; the switch waits while " + (lacks ? lacks : "its source is not ready") + ", and no oscillator or PLL is starting";
+  }
   if (reg == kCsr && !lsi_timer_) return "RCC_CSR = " + hex(read_reg(kCsr)) + ": the LSI is neither starting nor stopping";
   return {};
 }

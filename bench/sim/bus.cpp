@@ -5,8 +5,32 @@
 
 namespace bench {
 
-void Bus::map(std::uint32_t base, std::uint32_t size, Peripheral& p, ClockGate gate, bool strict_gate) {
-  maps_.push_back({base, size, &p, std::move(gate), strict_gate});
+namespace {
+// How a report names a clock that is off: with its enable bit where the map gives it.
+std::string clock_off_why(const Bus::Mapping& m) {
+  return " with its bus clock off" + (m.enable.empty() ? std::string() : " (" + m.enable + "=0)");
+}
+}  // namespace
+
+void Bus::map(std::uint32_t base, std::uint32_t size, Peripheral& p, ClockGate gate, bool strict_gate,
+              std::string enable) {
+  maps_.push_back({base, size, &p, std::move(gate), strict_gate, std::move(enable)});
+}
+
+bool Bus::clocked(const Mapping& m) const {
+  if (!m.gate || m.gate()) {
+    m.told_off = false;
+    return true;
+  }
+  return false;
+}
+
+void Bus::tell_clock_off(const Mapping& m, const std::string& access) {
+  if (m.told_off) return;
+  m.told_off = true;
+  reporter_.notice("bus.clock-off", access + clock_off_why(m) +
+                                        ": reads return 0 and writes are ignored; further accesses are not told "
+                                        "until the clock runs");
 }
 
 const Bus::Mapping* Bus::find(std::uint32_t addr) const {
@@ -21,8 +45,8 @@ std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
     reporter_.guest_error("bus.unmapped", "read of unmapped address " + hex(addr));
     return 0;
   }
-  if (m->gate && !m->gate()) {
-    reporter_.notice("bus.clock-off", std::string("read of ") + m->device->name() + " at " + hex(addr) + " with its bus clock off");
+  if (!clocked(*m)) {
+    tell_clock_off(*m, std::string("read of ") + m->device->name() + " at " + hex(addr));
     return 0;
   }
   return m->device->read(addr - m->base, size);
@@ -43,13 +67,16 @@ bool Bus::peek(std::uint32_t addr, std::uint32_t& value) {
 
 std::string Bus::unchanging(std::uint32_t addr) const {
   const Mapping* m = find(addr);
-  if (!m || (m->gate && !m->gate())) return {};
+  if (!m) return {};
+  if (m->gate && !m->gate())
+    return std::string(m->device->name()) + " at " + hex(addr) + " reads 0" + clock_off_why(*m) +
+           ", and only a write that enables the clock changes that";
   return m->device->unchanging(addr - m->base);
 }
 
 bool Bus::stable(std::uint32_t addr, unsigned size) const {
   const Mapping* m = find(addr);
-  return m && (!m->gate || m->gate()) && m->device->stable(addr - m->base, size);
+  return m && ((m->gate && !m->gate()) || m->device->stable(addr - m->base, size));
 }
 
 void Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
@@ -58,13 +85,12 @@ void Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
     reporter_.guest_error("bus.unmapped", "write of " + hex(value) + " to unmapped address " + hex(addr));
     return;
   }
-  if (m->gate && !m->gate()) {
-    const std::string what = std::string("write of ") + hex(value) + " to " + m->device->name() + " at " +
-                             hex(addr) + " with its bus clock off (ignored)";
+  if (!clocked(*m)) {
+    const std::string what = std::string("write of ") + hex(value) + " to " + m->device->name() + " at " + hex(addr);
     if (m->strict_gate)
-      reporter_.guest_error("bus.clock-off", what);
+      reporter_.guest_error("bus.clock-off", what + clock_off_why(*m) + " (ignored)");
     else
-      reporter_.notice("bus.clock-off", what);
+      tell_clock_off(*m, what);
     return;
   }
   m->device->write(addr - m->base, value, size);

@@ -1,7 +1,9 @@
 // The peripheral bus: dispatches a data access by address to the model that covers it.
 // A model whose bus clock is off ignores writes and reads zero (and the access is
-// reported: a notice, or a guest error for a write where the block asks for it); an
-// address no model covers is reported too.
+// reported: a notice, once until the clock is seen running again, or a guest error for
+// each write where the block asks for it); an address no model covers is reported too.
+// A register read with the clock off cannot change until a write enables the clock, so a
+// loop polling it is a wait that never ends.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -20,7 +22,9 @@ class Bus {
   explicit Bus(Reporter& reporter) : reporter_(reporter) {}
 
   // `strict_gate`: a write while the clock is off is a guest error, not a notice.
-  void map(std::uint32_t base, std::uint32_t size, Peripheral& p, ClockGate gate = {}, bool strict_gate = false);
+  // `enable`: the clock's enable bit, as reports name it ("RCC_APB1ENR1.USART2EN").
+  void map(std::uint32_t base, std::uint32_t size, Peripheral& p, ClockGate gate = {}, bool strict_gate = false,
+           std::string enable = {});
   bool covers(std::uint32_t addr) const { return find(addr) != nullptr; }
 
   std::uint32_t read(std::uint32_t addr, unsigned size);
@@ -29,11 +33,11 @@ class Bus {
   // false where no model is or where the read would change the device and the model
   // cannot tell the value without the change.
   bool peek(std::uint32_t addr, std::uint32_t& value);
-  // The model's stability of the register at `addr` (Peripheral::stable); an access that
-  // would be reported (no model, bus clock off) is not stable.
+  // The model's stability of the register at `addr` (Peripheral::stable); no model there:
+  // not stable; bus clock off: stable (it reads 0 until a write enables the clock).
   bool stable(std::uint32_t addr, unsigned size) const;
-  // The model's reason why the register at `addr` no longer changes (Peripheral::unchanging);
-  // empty where no model is, its bus clock is off, or it may change.
+  // The model's reason why the register at `addr` no longer changes (Peripheral::unchanging),
+  // or the bus clock that is off; empty where no model is or it may change.
   std::string unchanging(std::uint32_t addr) const;
 
   struct Mapping {
@@ -41,6 +45,8 @@ class Bus {
     Peripheral* device;
     ClockGate gate;
     bool strict_gate;
+    std::string enable;
+    mutable bool told_off = false;  // an access with the clock off told since it last ran
   };
   const std::vector<Mapping>& mappings() const { return maps_; }
   // Where `device` is mapped (0 where it is not).
@@ -54,8 +60,16 @@ class Bus {
   // clock configuration changes as they happen).
   std::function<void(std::uint32_t addr)> on_write;
 
+  // A chip reset: accesses with a clock off are told afresh.
+  void forget_told() {
+    for (auto& m : maps_) m.told_off = false;
+  }
+
  private:
   const Mapping* find(std::uint32_t addr) const;
+  // Whether the block's clock runs; a running clock re-arms the clock-off notice.
+  bool clocked(const Mapping& m) const;
+  void tell_clock_off(const Mapping& m, const std::string& access);
   Reporter& reporter_;
   std::vector<Mapping> maps_;
 };

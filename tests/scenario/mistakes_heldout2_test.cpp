@@ -73,7 +73,7 @@ const std::vector<Row>& rows() {
       // Clock set-up.
       {"sysclk_switch_to_msi", 1, 0, 3 * kSec, true,
        "SW left on MSI: the wait for SWS = PLL never ends, no line, no frame (RCC_CFGR SW/SWS)",
-       [](Session& s) { return no_console(s) && !on_air(s); }, "wait.never-ends", false},
+       [](Session& s) { return no_console(s) && !on_air(s); }, "wait.never-ends", true},
       {"pll_r_div4", 1, 0, 3 * kSec, true,
        "PLLCLK = 160 MHz / 4: the core runs at 40 MHz, not 80, all else works (RCC_PLLCFGR PLLR)",
        [](Session& s) { return core_at_mhz(s, 40) && works(s); }},
@@ -92,7 +92,7 @@ const std::vector<Row>& rows() {
        }},
       {"tick_started_after_transceiver", 1, 0, 3 * kSec, true,
        "Delay_ms polls COUNTFLAG of a SysTick not yet counting: hangs before the first line (SYST_CSR)",
-       [](Session& s) { return no_console(s) && !on_air(s); }, "wait.never-ends", false},
+       [](Session& s) { return no_console(s) && !on_air(s); }, "wait.never-ends", true},
       // Interrupts and sleep.
       {"interrupts_left_masked", 1, 0, 3 * kSec, true,
        "PRIMASK left set: no tick is taken; the start-up line, then no LED, no frame (PRIMASK)",

@@ -285,6 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"exti0_handler_misspelt", 1, "irq.no-handler", false, Symptom::first_frame_only},
         Mistake{"semihosting_left_in", 1, "core.bkpt-without-debugger", true, Symptom::hangs},
         Mistake{"pll_never_enabled", 1, "wait.never-ends", false, Symptom::hangs},
+        Mistake{"spi_no_clock", 1, "reads 0 with its bus clock off (RCC_APB2ENR.SPI1EN=0)", false, Symptom::hangs},
         Mistake{"basepri_left_raised", 1, "irq.masked", false, Symptom::nothing_sent},
         // The transceiver and the wires.
         Mistake{"max_rt_not_cleared", 1, "nrf24.max-rt-blocks", false, Symptom::one_frame_on_air, false},

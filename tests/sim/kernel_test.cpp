@@ -134,5 +134,34 @@ TEST(Bus, DispatchesByAddressAndHonoursTheClockGate) {
   EXPECT_EQ(r.notices.size(), notices + 1);
 }
 
+// A block used with its clock off is told once, naming the enable bit, until its clock is
+// seen running again; a poll of it reads 0 for good, which the idle-loop proof may take.
+TEST(Bus, ClockOffIsToldOnceAndItsRegistersCannotChange) {
+  RecordingReporter r;
+  Bus bus(r);
+  Register reg;
+  bool clock = false;
+  bus.map(0x40004400, 0x400, reg, [&] { return clock; }, false, "RCC_APB1ENR1.USART2EN");
+  bus.write(0x40004400, 0xC, 4);
+  for (int i = 0; i < 1000; ++i) bus.read(0x4000441C, 4);
+  ASSERT_EQ(r.notices.size(), 1u);
+  EXPECT_NE(r.notices[0].find("write of 0x0000000C to"), std::string::npos) << r.notices[0];
+  EXPECT_NE(r.notices[0].find("(RCC_APB1ENR1.USART2EN=0)"), std::string::npos) << r.notices[0];
+  EXPECT_TRUE(bus.stable(0x4000441C, 4));
+  EXPECT_NE(bus.unchanging(0x4000441C).find("reads 0 with its bus clock off (RCC_APB1ENR1.USART2EN=0)"),
+            std::string::npos)
+      << bus.unchanging(0x4000441C);
+
+  clock = true;
+  bus.read(0x4000441C, 4);
+  EXPECT_TRUE(bus.unchanging(0x4000441C).empty()) << "the model's own reason, none here";
+  clock = false;
+  bus.read(0x4000441C, 4);
+  EXPECT_EQ(r.notices.size(), 2u) << "told again once the clock ran and stopped";
+  bus.forget_told();
+  bus.read(0x4000441C, 4);
+  EXPECT_EQ(r.notices.size(), 3u) << "told again after a chip reset";
+}
+
 }  // namespace
 }  // namespace bench
