@@ -203,6 +203,7 @@ void Cpu::reset() {
   last_fault_.clear();
   repeated_faults_ = 0;
   fpu_warning_given_ = masked_tick_told_ = false;
+  sleeps_on_exit_ = 0;
   hz_ = clocks_.hclk_hz();
   rebase();
 }

@@ -329,6 +329,9 @@ class Cpu : public IrqSink, public DebugPort {
   unsigned repeated_faults_ = 0;
   bool fpu_warning_given_ = false;
   bool masked_tick_told_ = false;  // since the last reset
+  // Returns to thread mode that slept on exit in a row; told once at kSleepsOnExitTold.
+  unsigned sleeps_on_exit_ = 0;
+  static constexpr unsigned kSleepsOnExitTold = 100;
   void tell_masked_tick();
 
   // Debugger. Its hooks cost nothing where they are not: a breakpoint is a code hook on

@@ -222,6 +222,13 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   if (to_thread && scb_.sleeponexit()) {
     sleeping_ = true;
     wfi_pc_ = 0;
+    if (++sleeps_on_exit_ == kSleepsOnExitTold)
+      reporter_.notice("core.sleep-on-exit",
+                       "the core went back to sleep at " + std::to_string(kSleepsOnExitTold) +
+                           " returns to thread mode in a row: SCR.SLEEPONEXIT=1 makes each return from the last "
+                           "handler sleep at once, so the thread (the code after its WFI) never runs again");
+  } else if (to_thread) {
+    sleeps_on_exit_ = 0;
   }
 }
 

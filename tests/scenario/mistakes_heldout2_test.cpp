@@ -101,7 +101,7 @@ const std::vector<Row>& rows() {
       {"sleep_on_exit", 7, 1 * kSec, 3 * kSec, true,
        "the core sleeps again at each handler's return, the loop never runs: frames go on, the press "
        "starts no Stop 2 (SCR.SLEEPONEXIT)",
-       [](Session& s) { return !in_mode_after(s, "stop2", 1 * kSec) && acked(s) > 0; }},
+       [](Session& s) { return !in_mode_after(s, "stop2", 1 * kSec) && acked(s) > 0; }, "core.sleep-on-exit", true},
       // The backup domain.
       {"backup_access_on_cold_start_only", 1, 0, 5 * kSec, true,
        "DBP stays 0 after a reset with the LSE running: the frame counter is not kept (PWR_CR1 DBP)",
