@@ -151,6 +151,10 @@ add_mistake(basepri_left_raised Core/Src/main.cpp
   "    for (@SC@@SC@) {\n        run_loop_pass()@SC@" "    __asm volatile(\"msr basepri, %0\" : : \"r\"(0x10u))@SC@\n    for (@SC@@SC@) {\n        run_loop_pass()@SC@")
 # SPI1's clock never enabled: the byte exchange polls a status register that reads 0.
 add_mistake(spi_no_clock Core/Src/spi.cpp "    LL_APB2_GRP1_EnableClock(LL_APB2_GRP1_PERIPH_SPI1)@SC@\n" "\n")
+# SLEEPONEXIT set before the main loop, meant as a low-power idle: the loop never runs
+# again, so a press latched by the tick starts nothing.
+add_mistake(sleep_on_exit_before_loop Core/Src/main.cpp
+  "    for (@SC@@SC@) {\n        run_loop_pass()@SC@" "    SCB->SCR |= SCB_SCR_SLEEPONEXIT_Msk@SC@\n    for (@SC@@SC@) {\n        run_loop_pass()@SC@")
 
 # The held-out set: plausible mistakes of other kinds than the gallery's, which the bench
 # was not built against, to measure how many of those that matter it tells with their

@@ -44,6 +44,7 @@ enum class Symptom {
   range1_waiting,      // the experiment waits in voltage range 1 instead of range 2
   core_at_4mhz,        // the board works, its core at the MSI's 4 MHz instead of 24
   monitor_silent,      // the board works, but the clock-monitor pin never toggles
+  press_ignored,       // frames go on, but the press at 1 s starts no Stop 2
 };
 
 struct Mistake {
@@ -107,13 +108,14 @@ TEST_P(Gallery, TheBenchShowsWhatTheBoardWould) {
   const bool stops = m.symptom == Symptom::higher_stop_current || m.symptom == Symptom::never_wakes ||
                      m.symptom == Symptom::short_stop || m.symptom == Symptom::never_restarts ||
                      m.symptom == Symptom::silent_after_stop || m.symptom == Symptom::no_shutdown ||
-                     m.symptom == Symptom::stop2_not_stop1;
+                     m.symptom == Symptom::stop2_not_stop1 || m.symptom == Symptom::press_ignored;
   if (stops) s.press_in(1 * kSec);
   // Frames go out every 2 s from 2 s on; Stop and Shutdown after the press last 8 s.
   const bool two_frames = m.symptom == Symptom::first_frame_only || m.symptom == Symptom::one_frame_on_air ||
                           m.symptom == Symptom::console_unended;
   const bool short_run = m.symptom == Symptom::higher_stop_current || m.symptom == Symptom::short_stop ||
-                         m.symptom == Symptom::no_shutdown || m.symptom == Symptom::stop2_not_stop1;
+                         m.symptom == Symptom::no_shutdown || m.symptom == Symptom::stop2_not_stop1 ||
+                         m.symptom == Symptom::press_ignored;
   s.run(stops && !short_run ? 13 * kSec
         : two_frames                                                                             ? 5 * kSec
                                                                                                  : 3 * kSec);
@@ -178,6 +180,10 @@ TEST_P(Gallery, TheBenchShowsWhatTheBoardWould) {
         EXPECT_LT(first->end - first->start, 10 * kMs);
       break;
     }
+    case Symptom::press_ignored:
+      EXPECT_FALSE(after_press(s, "stop2")) << "Stop 2 entered after the press";
+      EXPECT_GT(acked_frames(s), 0);
+      break;
     case Symptom::monitor_silent:
       EXPECT_FALSE(s.clock_monitor_hz(100 * kMs, 1900 * kMs)) << "the monitor toggles at " << *s.clock_monitor_hz(100 * kMs, 1900 * kMs) << " Hz";
       EXPECT_GT(acked_frames(s), 0);
@@ -287,6 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"pll_never_enabled", 1, "wait.never-ends", false, Symptom::hangs},
         Mistake{"spi_no_clock", 1, "reads 0 with its bus clock off (RCC_APB2ENR.SPI1EN=0)", false, Symptom::hangs},
         Mistake{"basepri_left_raised", 1, "irq.masked", false, Symptom::nothing_sent},
+        Mistake{"sleep_on_exit_before_loop", 7, "core.sleep-on-exit", false, Symptom::press_ignored},
         // The transceiver and the wires.
         Mistake{"max_rt_not_cleared", 1, "nrf24.max-rt-blocks", false, Symptom::one_frame_on_air, false},
         Mistake{"pipe0_not_tx_address", 1, "station.ack-unheard", false, Symptom::not_acknowledged},
