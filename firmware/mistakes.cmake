@@ -235,3 +235,54 @@ add_mistake(waiting_sleeps_from_exp2 Core/Src/main.cpp
 add_mistake(exp3_range1 Core/Src/main.cpp
   "    case 2: SystemClock_Config_24M(1)@SC@ break@SC@\n    case 3:\n"
   "    case 2:\n    case 3: SystemClock_Config_24M(1)@SC@ break@SC@\n")
+
+# A third held-out set, made apart from the other two and from the notes: slips in the
+# order of set-up steps, a bit or a wait left out, a wrong register, constant or access
+# width, a stale clock variable, a test turned round, some of which a real board does not
+# show at all (tests/scenario/mistakes_heldout3_test.cpp). Built as mistake_heldout3_<name>.
+# Low power and clocks.
+add_mistake(heldout3_sleepdeep_left_set Core/Src/main.cpp
+  "static void sleep_until_interrupt(void)\n{\n    LL_LPM_EnableSleep()@SC@\n" "static void sleep_until_interrupt(void)\n{\n")
+add_mistake(heldout3_core_clock_not_updated Core/Src/main.cpp "    SystemCoreClockUpdate()@SC@\n" "\n")
+add_mistake(heldout3_pll_lock_wait_removed Core/Src/clock.cpp
+  "    LL_RCC_PLL_EnableDomain_SYS()@SC@\n    while (LL_RCC_PLL_IsReady() != 1) {\n    }\n" "    LL_RCC_PLL_EnableDomain_SYS()@SC@\n")
+add_mistake(heldout3_tick_interrupt_not_enabled Core/Src/clock.cpp
+  "SET_BIT(SysTick->CTRL, SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_ENABLE_Msk)" "SET_BIT(SysTick->CTRL, SysTick_CTRL_ENABLE_Msk)")
+# The backup domain and the RTC.
+add_mistake(heldout3_pwr_clock_after_backup_access Core/Src/rtc.cpp
+  "    LL_APB1_GRP1_EnableClock(LL_APB1_GRP1_PERIPH_PWR)@SC@\n    LL_PWR_EnableBkUpAccess()@SC@"
+  "    LL_PWR_EnableBkUpAccess()@SC@\n    LL_APB1_GRP1_EnableClock(LL_APB1_GRP1_PERIPH_PWR)@SC@")
+add_mistake(heldout3_rtc_locked_before_timer_start Core/Src/rtc.cpp
+  "    LL_RTC_WAKEUP_Enable(RTC)@SC@\n    LL_RTC_EnableWriteProtection(RTC)@SC@"
+  "    LL_RTC_EnableWriteProtection(RTC)@SC@\n    LL_RTC_WAKEUP_Enable(RTC)@SC@")
+add_mistake(heldout3_wakeup_reload_off_by_one Core/Src/main.cpp "WAKEUP_RELOAD = 7@SC@" "WAKEUP_RELOAD = 8@SC@")
+add_mistake(heldout3_lse_wait_removed Core/Src/rtc.cpp
+  "    LL_RCC_LSE_Enable()@SC@\n    while (LL_RCC_LSE_IsReady() == 0) {\n    }\n    LL_RCC_SetRTCClockSource"
+  "    LL_RCC_LSE_Enable()@SC@\n    LL_RCC_SetRTCClockSource")
+add_mistake(heldout3_rtc_clock_lsi Core/Src/rtc.cpp "LL_RCC_RTC_CLKSOURCE_LSE" "LL_RCC_RTC_CLKSOURCE_LSI")
+add_mistake(heldout3_lse_test_inverted Core/Src/clock.cpp
+  "    if (LL_RCC_LSE_IsReady() == 0) {\n        // The LSE can only" "    if (LL_RCC_LSE_IsReady() != 0) {\n        // The LSE can only")
+# Interrupts and pins.
+add_mistake(heldout3_radio_irq_wrong_nvic_line Core/Inc/gpio.h
+  "nRF_IRQ_EXTI_IRQn = EXTI0_IRQn" "nRF_IRQ_EXTI_IRQn = EXTI1_IRQn")
+add_mistake(heldout3_select_before_gpio_clock Core/Src/main.cpp
+  "    GPIO_init()@SC@\n" "    select_experiment()@SC@\n    GPIO_init()@SC@\n"
+  "#ifndef EXPE_TEMPLATE\n    select_experiment()@SC@\n#endif\n" "\n")
+# The console.
+add_mistake(heldout3_usart_oversampling_8 Core/Src/usart.cpp "LL_USART_OVERSAMPLING_16" "LL_USART_OVERSAMPLING_8")
+add_mistake(heldout3_usart_waits_for_tc Core/Src/usart.cpp
+  "    while (!LL_USART_IsActiveFlag_TXE(USART2)) {\n    }\n    LL_USART_TransmitData8"
+  "    while (!LL_USART_IsActiveFlag_TC(USART2)) {\n    }\n    LL_USART_TransmitData8")
+# The SPI link and the transceiver driver.
+add_mistake(heldout3_spi_dr_word_write Core/Inc/RadioFunctions.h
+  "    LL_SPI_TransmitData8(NRF_SPI, data)@SC@" "    NRF_SPI->DR = data@SC@")
+add_mistake(heldout3_status_flags_written_zero Core/Src/nrf24.cpp
+  "nRF24_WriteReg(nRF24_REG_STATUS, reg | nRF24_MASK_STATUS_IRQ)"
+  "nRF24_WriteReg(nRF24_REG_STATUS, reg & static_cast<uint8_t>(~nRF24_MASK_STATUS_IRQ))")
+add_mistake(heldout3_status_from_fifo_register Core/Src/nrf24.cpp
+  "return nRF24_ReadReg(nRF24_REG_STATUS)@SC@ }" "return nRF24_ReadReg(nRF24_REG_FIFO_STATUS)@SC@ }")
+add_mistake(heldout3_power_up_delay_removed Core/Src/main.cpp
+  "        nRF24_SetPowerMode(nRF24_PWR_UP)@SC@\n        Delay_ms(1)@SC@" "        nRF24_SetPowerMode(nRF24_PWR_UP)@SC@")
+add_mistake(heldout3_payload_22_bytes Core/Src/main.cpp
+  "    Transmit_Message(Message, taille_message)@SC@" "    Transmit_Message(Message, 22)@SC@")
+add_mistake(heldout3_data_pipe_2 Core/Src/main.cpp "uint8_t adr_data_pipe_used = 1@SC@" "uint8_t adr_data_pipe_used = 2@SC@")
