@@ -351,6 +351,23 @@ void Machine::wire() {
   cpu_->on_thread_resumed = [this] { progress_->thread_resumed(); };
   cpu_->on_idle_loop = [this](std::uint32_t head, std::uint32_t polled) { progress_->idle_loop(head, polled); };
 
+  // A loop that repeats a device exchange (a STATUS poll) may have passes counted as run
+  // while the transceiver is deselected and between commands, no waveform is dumped, and
+  // a pass's only output is the SPI window that folds into the log's open one.
+  cpu_->set_repeat_hooks({
+      [this] { return !vcd_ && !csn_low_ && (!nrf_ || nrf_->repeats_unchanged()); },
+      [this] {
+        pass_emitted_ = log_.emitted();
+        pass_folded_ = log_.folded();
+      },
+      [this] {
+        pass_folds_ = log_.folded() - pass_folded_;
+        return log_.emitted() - pass_emitted_ == pass_folds_ && (pass_folds_ == 0 || log_.open_is(EventKind::spi));
+      },
+      [this](std::uint64_t passes, const std::function<Picos(Picos)>& later) {
+        if (pass_folds_) log_.repeat_open(passes * pass_folds_, later(log_.open_last_t()));
+      }});
+
   cpu_->on_reset_request = [this] {
     sched_.after(0, [this] { start_chip("software"); }, Scheduler::Reach::Chip);
   };

@@ -240,6 +240,9 @@ class Machine : private Reporter {
   bool csn_low_ = false;
   std::vector<std::uint8_t> window_mosi_, window_miso_;
   Picos window_start_ = 0;
+  // The log's counts at the start of a pass of a loop the core may skip, and the SPI
+  // windows a pass folds into the open one.
+  std::uint64_t pass_emitted_ = 0, pass_folded_ = 0, pass_folds_ = 0;
 };
 
 }  // namespace bench

@@ -130,6 +130,7 @@ void Cpu::forget_code(std::uint32_t flash_addr, std::uint32_t n) {
   uc_ctl_remove_cache(uc_, flash_addr, flash_addr + n);
   uc_ctl_remove_cache(uc_, mm::kFlashAlias + off, mm::kFlashAlias + off + n);
   idle_.forget();
+  exchange_drop(false);
 }
 
 // The cache depends on the flash's content only (not on hooks): cleared when it changes,
@@ -179,6 +180,7 @@ void Cpu::install_wfi_hooks() {
 }
 
 void Cpu::reset() {
+  exchange_drop(false);
   nvic_.reset();
   scb_.reset();
   systick_.reset();

@@ -19,6 +19,7 @@
 //     case Stop::Debug:      halted for an attached debugger (see DebugPort)
 //   }
 #pragma once
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -138,6 +139,22 @@ class Cpu : public IrqSink, public DebugPort {
   // and watchpoints; the check runs each time a pass has been proved to repeat.
   void set_skip_veto(std::function<bool(std::uint32_t lo, std::uint32_t hi)> veto) { idle_.veto = std::move(veto); }
   std::uint64_t exceptions_taken() const { return exceptions_taken_; }
+
+  // The board's part of the exact skip of loops that repeat a device exchange (see
+  // ExchangeLoop in idle_loop.h), which is off without it: whether what lies beyond the
+  // bus (the transceiver, the chip select, the trace) is at rest; a pass starts at its
+  // head; whether the pass since then emitted only what a repeat folds; `passes` more
+  // passes counted as run, `later(t)` giving the instant of time t of the pass just run
+  // in the last of them.
+  struct RepeatHooks {
+    std::function<bool()> at_rest;
+    std::function<void()> pass_started;
+    std::function<bool()> outputs_repeat;
+    std::function<void(std::uint64_t passes, const std::function<Picos(Picos)>& later)> skipped;
+  };
+  void set_repeat_hooks(RepeatHooks hooks) { repeat_ = std::move(hooks); }
+  // Passes of such loops counted rather than run (for tests and benchmarks).
+  std::uint64_t exchange_passes_skipped() const { return ex_.skipped; }
   // Times the core left the processor emulator and started it again: what the fast paths
   // save (for benchmarks).
   std::uint64_t round_trips() const { return round_trips_; }
@@ -231,6 +248,20 @@ class Cpu : public IrqSink, public DebugPort {
   bool run_events_in_block(std::uint32_t addr);
   bool return_in_hook();
   bool ppb_stable(std::uint32_t offset, unsigned size) const;
+
+  // Loops that repeat a device exchange (cpu_exchange.cpp).
+  static void hook_trace(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* user);
+  bool exchange_enabled() const;
+  void exchange_write(std::uint32_t addr, std::uint32_t value);
+  void exchange_access(std::uint32_t addr, unsigned size, std::uint32_t value, bool write, bool stable);
+  bool exchange_at_block(std::uint32_t addr);
+  bool exchange_pass_ended();
+  bool exchange_head_as_proved() const;
+  void exchange_skip();
+  void exchange_start_pass();
+  void exchange_drop(bool failed);
+  void update_trace_hook();
+  Picos time_at_cycles(std::uint64_t cycles) const;
 
   // Exceptions.
   Masks masks() const;
@@ -365,6 +396,46 @@ class Cpu : public IrqSink, public DebugPort {
   std::int64_t next_look_ns_ = 0;  // steady clock
   ExecutionObserver* observer_ = nullptr;
   std::vector<uc_hook> observer_hooks_;
+
+  // A loop that repeats a device exchange: looked for at device writes, traced for three
+  // passes from its head, then held (each pass checked, whole passes counted as run).
+  enum class ExPhase : std::uint8_t { Looking, Armed, Tracing, Holding };
+  struct Exchange {
+    struct Write {
+      std::uint32_t block, addr, value;
+    };
+    struct Backoff {
+      std::uint32_t head;
+      unsigned fails;
+      std::uint64_t until;  // instruction count before which the head is not tried again
+    };
+    ExPhase phase = ExPhase::Looking;
+    std::array<Write, 8> writes{};  // the last device writes, by the block making them
+    unsigned next_write = 0, armed_writes = 0;
+    std::vector<Backoff> backoff;
+    std::uint32_t head = 0;
+    // The pass under way.
+    bool in_pass = false, disturbed = false, accesses_match = true;
+    std::uint64_t head_instructions = 0, head_exceptions = 0;
+    std::size_t head_pending = 0;  // scheduler events pending at the head
+    std::vector<ExchangeLoop::Access> accesses;
+    std::vector<Picos> access_times;
+    std::vector<std::uint32_t> side_effects;  // addresses the pass writes or reads with a side effect
+    // Tracing.
+    std::array<ExchangeLoop::Trace, 3> traces;
+    ExchangeLoop::Trace trace;
+    int traced = 0;
+    // The proved pass.
+    std::vector<ExchangeLoop::Access> ref;
+    std::uint64_t pass_instructions = 0;
+    ExchangeLoop::Proof proof;
+    std::uint64_t since = 0;  // passes run or counted since the proof's head
+    bool proved_here = false;  // at the proof's head, before the next pass starts
+    std::uint64_t skipped = 0;
+  } ex_;
+  bool trace_wanted_ = false;
+  uc_hook trace_hook_ = 0;
+  RepeatHooks repeat_;
 };
 
 }  // namespace bench

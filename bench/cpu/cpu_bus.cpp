@@ -45,11 +45,12 @@ std::uint64_t Cpu::bus_read(uc_engine*, std::uint64_t offset, unsigned size, voi
     AccessScope scope(c, w.base + static_cast<std::uint32_t>(offset), false);
     c.sync_time();
     const std::uint32_t addr = w.base + static_cast<std::uint32_t>(offset);
-    const bool watching = c.idle_.watching();
-    const bool stable = watching && c.bus_.stable(addr, size);
+    const bool watching = c.idle_.watching(), in_pass = c.ex_.in_pass;
+    const bool stable = (watching || in_pass) && c.bus_.stable(addr, size);
     if (watching) c.polled_ = addr;  // for the progress checks
     const std::uint32_t v = c.bus_.read(addr, size);
     if (watching) c.idle_.device_read(addr, size, v, stable);
+    if (in_pass) c.exchange_access(addr, size, v, false, stable);
     c.after_callback();
     return v;
   } catch (...) {
@@ -64,7 +65,10 @@ void Cpu::bus_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64
   try {
     AccessScope scope(c, w.base + static_cast<std::uint32_t>(offset), true);
     c.sync_time();
-    c.bus_.write(w.base + static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
+    const std::uint32_t addr = w.base + static_cast<std::uint32_t>(offset);
+    c.bus_.write(addr, static_cast<std::uint32_t>(value), size);
+    if (c.ex_.in_pass) c.exchange_access(addr, size, static_cast<std::uint32_t>(value), true, false);
+    else if (c.ex_.phase <= ExPhase::Armed) c.exchange_write(addr, static_cast<std::uint32_t>(value));
     c.after_callback();
   } catch (...) {
     c.callback_failed();
@@ -76,11 +80,12 @@ std::uint64_t Cpu::ppb_read(uc_engine*, std::uint64_t offset, unsigned size, voi
   try {
     AccessScope scope(c, mm::kPpbBase + static_cast<std::uint32_t>(offset), false);
     c.sync_time();
-    const bool watching = c.idle_.watching();
-    const bool stable = watching && c.ppb_stable(static_cast<std::uint32_t>(offset), size);
+    const bool watching = c.idle_.watching(), in_pass = c.ex_.in_pass;
+    const bool stable = (watching || in_pass) && c.ppb_stable(static_cast<std::uint32_t>(offset), size);
     const std::uint32_t v = c.ppb_access(static_cast<std::uint32_t>(offset), 0, size, false);
     if (watching) c.polled_ = mm::kPpbBase + static_cast<std::uint32_t>(offset);  // no model tells of it
     if (watching) c.idle_.device_read(mm::kPpbBase + static_cast<std::uint32_t>(offset), size, v, stable);
+    if (in_pass) c.exchange_access(mm::kPpbBase + static_cast<std::uint32_t>(offset), size, v, false, stable);
     c.after_callback();
     return v;
   } catch (...) {
@@ -95,6 +100,8 @@ void Cpu::ppb_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64
     AccessScope scope(c, mm::kPpbBase + static_cast<std::uint32_t>(offset), true);
     c.sync_time();
     c.ppb_access(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size, true);
+    if (c.ex_.in_pass)
+      c.exchange_access(mm::kPpbBase + static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value), true, false);
     c.after_callback();
   } catch (...) {
     c.callback_failed();

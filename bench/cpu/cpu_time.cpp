@@ -205,6 +205,12 @@ void Cpu::hook_block(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void
   }
   c.block_pc_ = static_cast<std::uint32_t>(addr);
   c.block_size_ = size;
+  if (c.ex_.phase != ExPhase::Looking && c.exchange_at_block(c.block_pc_)) {
+    c.stop_flags_ |= kCheck;  // the trace hook comes or goes before this block runs
+    c.stop_block_ = c.block_pc_;
+    uc_emu_stop(uc);
+    return;
+  }
   c.block_start_cycles_ = c.cycles_;
   c.block_base_ = c.base_t_;
   const std::uint32_t info = c.block_info(static_cast<std::uint32_t>(addr), size);
@@ -372,6 +378,8 @@ Cpu::Stop Cpu::run_until(Picos t) {
     arm_mask_poll();
     idle_.forget();  // events ran and exceptions moved state since: watch afresh
     polled_ = 0;
+    update_trace_hook();
+    if (attached_) ex_.disturbed = true;  // a debugger may have changed registers or memory
     in_emu_ = true;
     ++round_trips_;
     const uc_err err = uc_emu_start(uc_, reg(Reg::Pc) | 1, kNoUntil, 0, 0);

@@ -1,8 +1,12 @@
 #include "cpu/idle_loop.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "cpu/thumb.h"
+#include "cpu/thumb_access.h"
+#include "cpu/thumb_regs.h"
 
 namespace bench {
 
@@ -215,6 +219,252 @@ std::uint64_t IdleLoop::at_block(std::uint32_t addr, std::uint32_t bytes, unsign
   }
   start_pass(addr, bytes, instructions);
   return proved;
+}
+
+}  // namespace bench
+
+// ---------------------------------------------------------------------------------------
+// Loops that repeat a device exchange
+
+namespace bench {
+
+namespace {
+
+using Registers = ExchangeLoop::Registers;
+
+// How many more passes a counter `x` moving by `step` per pass stays strictly between the
+// values around it where the flags of its compare could change (`critical`, 0 included).
+std::uint64_t passes_within(std::uint32_t x, std::uint32_t step, std::initializer_list<std::uint32_t> critical) {
+  const auto s = static_cast<std::int32_t>(step);
+  std::uint64_t room = UINT64_MAX;
+  for (const std::uint32_t c : critical) {
+    if (c == x) return 0;
+    // Distance to c in the direction of travel (2^32 stands for the wrap to 0).
+    const std::uint64_t d = s > 0 ? (c > x ? c - x : (std::uint64_t{1} << 32) - x) : (c < x ? x - c : x);
+    if (s > 0 && c < x && c != 0) continue;  // behind
+    if (s < 0 && c > x) continue;
+    room = std::min(room, d);
+  }
+  const std::uint64_t per = s > 0 ? static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(-static_cast<std::int64_t>(s));
+  return room == UINT64_MAX ? UINT64_MAX : (room - 1) / per;
+}
+
+// The critical values of the flags of x + imm (ADDS, CMN; a CMP or SUBS of k is imm = -k).
+std::uint64_t passes_for_sum(std::uint32_t x, std::uint32_t step, std::uint32_t imm) {
+  return passes_within(x, step, {0u - imm, 0x8000'0000u - imm, 0u, 0x8000'0000u});
+}
+
+enum class WordState : std::uint8_t { Constant, Varying, Mixed };
+struct WordInfo {
+  WordState state = WordState::Constant;
+  std::uint32_t step = 0;
+};
+
+}  // namespace
+
+std::optional<ExchangeLoop::Proof> ExchangeLoop::prove(const Trace& a, const Trace& b, const Trace& c,
+                                                       const Registers& next, const Memory& memory,
+                                                       std::string& why) {
+  const std::size_t n = c.size();
+  if (n == 0 || a.size() != n || b.size() != n) {
+    why = "the passes run different numbers of instructions";
+    return std::nullopt;
+  }
+  // Registers at position i of each pass (i == n: the next pass's head).
+  auto regs = [&](int pass, std::size_t i) -> const Registers& {
+    if (i < n) return (pass == 0 ? a : pass == 1 ? b : c)[i].r;
+    return pass == 0 ? b[0].r : pass == 1 ? c[0].r : next;
+  };
+  // Change per pass of each register at each position; bit r of varying[i]: nonzero.
+  std::vector<Registers> step(n + 1);
+  std::vector<std::uint16_t> varying(n + 1, 0);
+  for (std::size_t i = 0; i <= n; ++i) {
+    if (i < n && (a[i].pc != c[i].pc || b[i].pc != c[i].pc)) {
+      why = "the passes run different instructions";
+      return std::nullopt;
+    }
+    for (int r = 0; r < kRegs; ++r) {
+      const std::uint32_t d1 = regs(1, i)[r] - regs(0, i)[r], d2 = regs(2, i)[r] - regs(1, i)[r];
+      if (d1 != d2 || (d1 != 0 && r >= 13)) {
+        why = "a register changes from pass to pass other than by a constant step";
+        return std::nullopt;
+      }
+      step[i][r] = d1;
+      if (d1) varying[i] = static_cast<std::uint16_t>(varying[i] | (1u << r));
+    }
+  }
+
+  struct Decoded {
+    thumb::Operands ops;
+    std::optional<thumb::DataAccess> access;
+  };
+  std::vector<Decoded> insns(n);
+  Proof proof;
+  proof.lo = UINT32_MAX;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint16_t hw1 = 0, hw2 = 0;
+    if (!memory.code(c[i].pc, hw1, hw2)) {
+      why = "code outside flash";
+      return std::nullopt;
+    }
+    insns[i].ops = thumb::decode_operands(hw1, hw2);
+    const Registers& r = c[i].r;
+    const std::uint32_t pc = c[i].pc;
+    insns[i].access = thumb::decode_access(hw1, hw2, pc, [&](unsigned k) { return k == 15 ? pc + 4 : r[k]; });
+    proof.lo = std::min(proof.lo, pc);
+    proof.hi = std::max(proof.hi, pc + 4);
+  }
+
+  // The words each store leaves, in pass order, and their state at the end of a pass.
+  std::unordered_map<std::uint32_t, WordInfo> end;
+  auto each_word = [&](std::size_t i, std::uint16_t regs_mask, auto&& f) {
+    const thumb::DataAccess& acc = *insns[i].access;
+    std::uint32_t addr = acc.address;
+    for (unsigned reg = 0; reg < 16; ++reg) {
+      if (!(regs_mask & (1u << reg))) continue;
+      f(addr, reg);
+      addr += 4;
+    }
+  };
+  auto store = [&](std::unordered_map<std::uint32_t, WordInfo>& mem, std::size_t i) -> bool {
+    const thumb::Operands& o = insns[i].ops;
+    if (!o.stored) return true;
+    if (!insns[i].access) return false;
+    if (!o.words) {
+      const thumb::DataAccess& acc = *insns[i].access;
+      for (std::uint32_t w = acc.address & ~3u; w < acc.address + acc.size; w += 4)
+        if (auto it = mem.find(w); it != mem.end() && it->second.state != WordState::Constant)
+          it->second.state = WordState::Mixed;
+      return !(o.stored & varying[i]);
+    }
+    if (insns[i].access->address & 3) return false;
+    each_word(i, o.stored, [&](std::uint32_t addr, unsigned reg) {
+      mem[addr] = (varying[i] >> reg) & 1 ? WordInfo{WordState::Varying, step[i][reg]} : WordInfo{};
+    });
+    return true;
+  };
+  for (std::size_t i = 0; i < n; ++i)
+    if (!store(end, i)) {
+      why = "a counter is stored in part";
+      return std::nullopt;
+    }
+  for (const auto& [addr, info] : end)
+    if (info.state == WordState::Mixed) {
+      why = "a counter in RAM is overwritten in part";
+      return std::nullopt;
+    }
+
+  // In pass order: what each instruction reads, what its loads find, what it writes.
+  std::unordered_map<std::uint32_t, WordInfo> mem = end;  // the words as the last pass left them
+  std::unordered_set<std::uint32_t> written, live_in;    // words the pass wrote so far; read before any write
+  // A word no pass writes, read by the pass: the proof depends on its value.
+  auto note_live_in = [&](std::uint32_t w) {
+    if (!written.count(w) && !end.count(w)) live_in.insert(w);
+  };
+  std::uint64_t passes = UINT64_MAX;
+  for (std::size_t i = 0; i < n; ++i) {
+    const thumb::Operands& o = insns[i].ops;
+    const std::uint16_t in = o.reads & varying[i];
+    const std::uint16_t after = varying[i + 1];
+    using Shape = thumb::Operands::Shape;
+    const std::uint32_t x = c[i].r[o.rn], s = step[i][o.rn];
+    bool ok = true;
+    switch (o.shape) {
+      case Shape::AddImm:
+        ok = (in & ~(1u << o.rn)) == 0;
+        if (ok && in && o.flags) passes = std::min(passes, passes_for_sum(x, s, o.imm));
+        break;
+      case Shape::CompareAdd:
+      case Shape::CompareSub:
+        if (in) passes = std::min(passes, passes_for_sum(x, s, o.shape == Shape::CompareAdd ? o.imm : 0u - o.imm));
+        break;
+      case Shape::ZeroTest:
+        if (in) passes = std::min(passes, passes_within(x, s, {0u}));
+        break;
+      case Shape::Other: ok = (in & ~o.stored) == 0 && (!(in & o.stored) || o.words); break;
+    }
+    if (!ok) {
+      why = "an instruction other than a copy, add, compare or word transfer reads a counter";
+      return std::nullopt;
+    }
+    // Loads: a word a counter was stored in is loaded whole into a register that moves
+    // with it; any other word the pass reads stays.
+    std::uint16_t loaded_varying = 0;
+    if (o.loaded) {
+      if (!insns[i].access) {
+        why = "a load whose address is unknown";
+        return std::nullopt;
+      }
+      const thumb::DataAccess& acc = *insns[i].access;
+      if (o.words && !(acc.address & 3)) {
+        bool bad = false;
+        each_word(i, o.loaded, [&](std::uint32_t addr, unsigned reg) {
+          note_live_in(addr);
+          const auto it = mem.find(addr);
+          if (it != mem.end() && it->second.state == WordState::Varying) {
+            if (step[i + 1][reg] != it->second.step) bad = true;
+            loaded_varying = static_cast<std::uint16_t>(loaded_varying | (1u << reg));
+          } else if ((after >> reg) & 1) {
+            bad = true;
+          }
+        });
+        if (bad) {
+          why = "a register loaded from RAM changes other than with the counter stored there";
+          return std::nullopt;
+        }
+      } else {
+        for (std::uint32_t w = acc.address & ~3u; w < acc.address + acc.size; w += 4) {
+          if (const auto it = mem.find(w); it != mem.end() && it->second.state == WordState::Varying) {
+            why = "a counter in RAM is loaded in part";
+            return std::nullopt;
+          }
+          note_live_in(w);
+        }
+        if (after & o.loaded) {
+          why = "a register loaded from RAM changes from pass to pass";
+          return std::nullopt;
+        }
+      }
+    }
+    store(mem, i);
+    if (o.stored && insns[i].access)
+      for (std::uint32_t w = insns[i].access->address & ~3u; w < insns[i].access->address + insns[i].access->size; w += 4)
+        written.insert(w);
+    // Every register that moves after the instruction moved before it untouched, or is the
+    // result of a step-preserving instruction on a counter.
+    for (unsigned r = 0; r < 16; ++r) {
+      const bool moves = (after >> r) & 1, moved = (varying[i] >> r) & 1, written = (o.writes >> r) & 1;
+      bool explained;
+      if (!written) explained = moves == moved && step[i + 1][r] == step[i][r];
+      else if ((loaded_varying >> r) & 1) explained = moves;
+      else if (o.shape == Shape::AddImm && o.rd == r && ((in >> o.rn) & 1)) explained = moves && step[i + 1][r] == s;
+      else explained = !moves;
+      if (!explained) {
+        why = "a register changes from pass to pass in a way the proof does not follow";
+        return std::nullopt;
+      }
+    }
+  }
+
+  // The state at the head after the last traced pass: its registers, the counters in RAM
+  // and the words the pass reads before writing them.
+  proof.head = next;
+  proof.step = step[n];
+  proof.passes = passes;
+  for (const auto& [addr, info] : end) {
+    if (info.state != WordState::Varying) continue;
+    std::uint32_t v = 0;
+    if (!memory.ram_word(addr, v)) {
+      why = "a counter outside RAM";
+      return std::nullopt;
+    }
+    proof.words.push_back({addr, v, info.step});
+  }
+  for (const std::uint32_t addr : live_in) {
+    std::uint32_t v = 0;
+    if (memory.ram_word(addr, v)) proof.words.push_back({addr, v, 0});  // flash and devices aside
+  }
+  return proof;
 }
 
 }  // namespace bench

@@ -18,10 +18,17 @@
 //     and cached by the core with its instruction count;
 //   - IdleLoop: watches the chain of blocks as they start and says when a pass has been
 //     proved to repeat, and how many instructions it takes.
+//
+// The same proof for a loop whose passes exchange with devices (a poll of a transceiver's
+// status over SPI: each pass drives CSN, writes and reads the SPI data register, waits on
+// its flags and counts a budget down): see ExchangeLoop below.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <unicorn/unicorn.h>
 
@@ -110,6 +117,67 @@ class IdleLoop {
   // that watching it costs little.
   std::uint32_t backoff_head_ = kNone;
   unsigned backoff_ = 0, passes_to_wait_ = 0;
+};
+
+// Exact skip of a loop whose passes repeat a device exchange.
+//
+// A candidate head is a block that made the same device write as a short while before.
+// From it, three passes are traced instruction by instruction (the registers before each
+// one) with their device accesses. The proof (prove()) holds when the three passes run the
+// same instructions, make the same device accesses (address, size, value, instruction
+// offset) and differ only in registers and RAM words that change by a constant step from
+// pass to pass (counters), where each instruction that reads a counter is a copy, an add
+// or subtract of a constant, a word store or load of it, or a compare with a constant (CMP,
+// CMN, ADDS, SUBS, CBZ, CBNZ). Those compares bound the passes that take the same path: a
+// counter must not reach any value where the flags of its compare could change. Each
+// device model declares (Peripheral::repeats_unchanged, the board's hooks) whether a repeat
+// of the pass's accesses leaves it as it is.
+//
+// The core then counts whole passes as run, without tracing: at each head the registers,
+// the counters and the RAM words the pass reads are as predicted, the pass just run made
+// the same accesses with no event from outside it (its own events, such as the end of an
+// SPI frame, ran and left nothing behind), and the models are at rest. Passes are counted
+// up to the next scheduler deadline and within the compares' bound; the board then counts
+// their outputs (the SPI log's repeats) as if each pass had run.
+class ExchangeLoop {
+ public:
+  static constexpr int kRegs = 16;  // r0-r12, SP, LR, xPSR
+  using Registers = std::array<std::uint32_t, kRegs>;
+  struct Step {
+    std::uint32_t pc;
+    Registers r;  // before the instruction
+  };
+  using Trace = std::vector<Step>;
+  // A RAM word the proof depends on or the skip moves: its value at the head after the
+  // last traced pass and its change per pass (0: stays).
+  struct Word {
+    std::uint32_t addr, value, step;
+  };
+  struct Proof {
+    Registers head{}, step{};  // registers at the head after the last traced pass, change per pass
+    std::vector<Word> words;
+    std::uint64_t passes = 0;  // passes from then on that are proved to take the same path
+    std::uint32_t lo = 0, hi = 0;  // the code the pass runs
+  };
+  // Code and memory as the proof reads them: an instruction's halfwords, a RAM word (false
+  // outside RAM).
+  struct Memory {
+    std::function<bool(std::uint32_t pc, std::uint16_t& hw1, std::uint16_t& hw2)> code;
+    std::function<bool(std::uint32_t addr, std::uint32_t& value)> ram_word;
+  };
+  // `a`, `b`, `c`: three consecutive passes from one head; `next`: the registers at the
+  // head after `c`. Empty with `why` set when the passes are not proved to repeat.
+  static std::optional<Proof> prove(const Trace& a, const Trace& b, const Trace& c, const Registers& next,
+                                    const Memory& memory, std::string& why);
+
+  // A device access of a pass: where, what, and when (instructions from the pass's head).
+  struct Access {
+    std::uint32_t addr, value;
+    unsigned size;
+    bool write;
+    std::uint64_t offset;
+    bool operator==(const Access&) const = default;
+  };
 };
 
 }  // namespace bench

@@ -32,6 +32,8 @@
 //
 // Stability (reads that a skipped idle loop may make): every register. Reads change
 // nothing; IDR follows pins that move only with writes and with the board's events.
+// Repeats: writing the same values again leaves the port as the first writes did (a pass
+// that drives a pin low and high again ends where it began), except LCKR.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -58,6 +60,7 @@ class GpioPort : public Peripheral {
   char letter() const { return letter_; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   bool stable(std::uint32_t offset, unsigned size) const override;
+  bool repeats_unchanged(std::uint32_t offset) const override { return (offset & ~3u) != 0x1C; }
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
 

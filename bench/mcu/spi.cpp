@@ -104,6 +104,13 @@ bool Spi::stable(std::uint32_t offset, unsigned) const {
   }
 }
 
+bool Spi::repeats_unchanged(std::uint32_t offset) const {
+  const std::uint32_t reg = offset & ~3u;
+  const bool at_rest = !shifting_ && tx_fifo_.empty() && rx_fifo_.empty() && !modf_ && !ovr_ && !modf_sr_accessed_ &&
+                       !ovr_dr_read_;
+  return at_rest && (reg == kCr1 || reg == kCr2 || reg == kSr || reg == kDr || reg == kCrcpr);
+}
+
 void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint32_t reg = offset & ~3u;
   switch (reg) {

@@ -58,6 +58,10 @@
 // Stability (reads that a skipped idle loop may make): CR1, CR2, CRCPR, RXCRCR, TXCRCR;
 // SR once its read no longer takes part in clearing MODF or OVR; never DR (a read pops
 // the receive FIFO, or is reported when it is empty).
+//
+// Repeats: at rest (nothing shifting, both FIFOs empty, no MODF or OVR and no clearing
+// sequence under way), a pass that wrote frames and read them all back finds the SPI as
+// it left it: its repeat makes the same exchange.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -101,6 +105,7 @@ class Spi : public Peripheral {
   bool peek(std::uint32_t offset, std::uint32_t& value) const override;
   bool stable(std::uint32_t offset, unsigned size) const override;
   std::string unchanging(std::uint32_t offset) const override;
+  bool repeats_unchanged(std::uint32_t offset) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
 

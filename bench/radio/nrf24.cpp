@@ -115,6 +115,7 @@ void Nrf24::power_on_reset() {
 void Nrf24::set_csn(bool level) {
   if (level == csn_) return;
   csn_ = level;
+  if (level) last_window_read_only_ = !have_command_ || command_ < kWRegister || command_ == kNop;
   if (level && have_command_) execute();
   have_command_ = false;
   data_.clear();

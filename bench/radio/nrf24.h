@@ -106,6 +106,9 @@ class Nrf24 {
   // The byte the chip shifts out during the next frame: it depends only on what came
   // before (STATUS with the command byte, then the register read).
   std::uint8_t next_out() const;
+  // Deselected, and the last window was a register read, a NOP or empty: a window that
+  // repeats it leaves the chip as it is (a poll of STATUS may be counted rather than run).
+  bool repeats_unchanged() const { return csn_ && !have_command_ && last_window_read_only_; }
   std::function<void(bool level)> on_irq;    // IRQ pin, active low; called on each change
   bool irq_level() const { return irq_level_; }
 
@@ -192,6 +195,7 @@ class Nrf24 {
   bool ce_ = false;
   Picos ce_rise_ = 0;
   bool have_command_ = false;
+  bool last_window_read_only_ = false;
   std::uint8_t command_ = 0;
   std::vector<std::uint8_t> data_;
 

@@ -79,6 +79,11 @@ bool Bus::stable(std::uint32_t addr, unsigned size) const {
   return m && ((m->gate && !m->gate()) || m->device->stable(addr - m->base, size));
 }
 
+bool Bus::repeats_unchanged(std::uint32_t addr) const {
+  const Mapping* m = find(addr);
+  return m && (!m->gate || m->gate()) && m->device->repeats_unchanged(addr - m->base);
+}
+
 void Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   const Mapping* m = find(addr);
   if (!m) {

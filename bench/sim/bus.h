@@ -36,6 +36,9 @@ class Bus {
   // The model's stability of the register at `addr` (Peripheral::stable); no model there:
   // not stable; bus clock off: stable (it reads 0 until a write enables the clock).
   bool stable(std::uint32_t addr, unsigned size) const;
+  // The model's Peripheral::repeats_unchanged for the register at `addr`; false where no
+  // model is or its bus clock is off.
+  bool repeats_unchanged(std::uint32_t addr) const;
   // The model's reason why the register at `addr` no longer changes (Peripheral::unchanging),
   // or the bus clock that is off; empty where no model is or it may change.
   std::string unchanging(std::uint32_t addr) const;

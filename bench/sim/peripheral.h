@@ -23,6 +23,11 @@ class Peripheral {
   // nothing is being sent, so RXNE stays 0"). Empty when it may still change, or when the
   // model cannot tell. A poll of it that the idle-loop proof sees is a wait that never ends.
   virtual std::string unchanging(std::uint32_t /*offset*/) const { return {}; }
+  // Whether a pass of a loop that wrote the register at `offset` (or read it with its side
+  // effect), and then found this model as it is now, leaves it the same when it repeats
+  // the same accesses at the same times: the core may then count such passes as run.
+  // Asked at the end of a pass. When in doubt, a model says no.
+  virtual bool repeats_unchanged(std::uint32_t /*offset*/) const { return false; }
   // System reset (reset pin, software reset, end of Shutdown). Backup-domain models keep
   // what the backup domain keeps.
   virtual void reset() = 0;

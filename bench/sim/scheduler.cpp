@@ -50,6 +50,7 @@ Scheduler::Callback Scheduler::pop() {
   const Entry e = heap_.front();
   std::pop_heap(heap_.begin(), heap_.end(), kLater);
   heap_.pop_back();
+  if (e.seq <= mark_seq_) older_ran_ = true;
   Slot& s = slots_[e.slot];
   Callback cb = std::move(s.cb);
   s.cb = nullptr;
@@ -83,6 +84,12 @@ bool Scheduler::run_due_devices() {
     run_front();
   }
   return true;
+}
+
+bool Scheduler::pending_since_mark() const {
+  for (const Entry& e : heap_)
+    if (e.seq > mark_seq_ && current(e)) return true;
+  return false;
 }
 
 void Scheduler::clear() {

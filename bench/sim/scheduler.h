@@ -59,6 +59,18 @@ class Scheduler {
   // events at its next block boundary). kNever outside events.
   Picos event_time() const { return event_time_; }
 
+  // For a loop whose passes the core proves to repeat: mark() at the start of a pass;
+  // then whether an event scheduled before the mark has run since (something from
+  // outside the pass happened), whether one scheduled since is still pending (the pass
+  // left work behind), and how many events are pending.
+  void mark() {
+    mark_seq_ = seq_;
+    older_ran_ = false;
+  }
+  bool older_ran_since_mark() const { return older_ran_; }
+  bool pending_since_mark() const;
+  std::size_t pending() const { return slots_.size() - free_.size(); }
+
  private:
   // A binary min-heap of (time, sequence) over slots that hold the callbacks; an id names
   // a slot and the generation of its use, so that a cancelled or reused slot's old heap
@@ -85,6 +97,8 @@ class Scheduler {
   Picos now_ = 0;
   Picos event_time_ = kNever;
   std::uint64_t seq_ = 0;
+  std::uint64_t mark_seq_ = 0;
+  bool older_ran_ = false;
   mutable std::vector<Entry> heap_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;

@@ -46,7 +46,9 @@ bool repeats(const Event& a, const Event& b) {
 void EventLog::emit(Picos t, Event::What what) {
   Event e{t, std::move(what)};
   e.last_t = t;
+  ++emitted_;
   if (has_open_ && repeats(open_, e)) {
+    ++folded_;
     ++open_.repeat;
     open_.last_t = t;
     if (open_kept_) {
@@ -74,6 +76,22 @@ void EventLog::emit(Picos t, Event::What what) {
     return;
   }
   deliver(e);
+}
+
+void EventLog::repeat_open(std::uint64_t n, Picos last_t) {
+  if (!has_open_ || n == 0) return;
+  emitted_ += n;
+  folded_ += n;
+  open_.repeat += n;
+  open_.last_t = last_t;
+  if (open_kept_) {
+    events_.back().repeat = open_.repeat;
+    events_.back().last_t = last_t;
+  }
+  if (open_told_ != SIZE_MAX) {
+    told_[open_told_].total += n;
+    told_[open_told_].last_t = last_t;
+  }
 }
 
 bool EventLog::fold_diag(const Event& e) {

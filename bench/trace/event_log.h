@@ -123,6 +123,15 @@ class EventLog {
   void flush();
   void subscribe(Listener l) { listeners_.push_back(std::move(l)); }
 
+  // Events emitted so far, and those of them folded into the event before them: a loop
+  // whose passes only repeat the open event can have passes counted rather than run.
+  std::uint64_t emitted() const { return emitted_; }
+  std::uint64_t folded() const { return folded_; }
+  // The open event repeated `n` more times, the last at `last_t` (passes counted as run).
+  void repeat_open(std::uint64_t n, Picos last_t);
+  bool open_is(EventKind kind) const { return has_open_ && open_.kind() == kind; }
+  Picos open_last_t() const { return open_.last_t; }
+
   // Keep every event from now on in memory for events() (off by default).
   void retain(bool on) { retain_ = on; }
   bool retains() const { return retain_; }
@@ -156,6 +165,7 @@ class EventLog {
   bool open_kept_ = false;  // the open event is events_.back()
   std::size_t open_told_ = SIZE_MAX;  // the open event's entry in told_, if a diagnostic
   bool retain_ = false;
+  std::uint64_t emitted_ = 0, folded_ = 0;
 };
 
 }  // namespace bench

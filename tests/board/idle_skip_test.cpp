@@ -1,7 +1,11 @@
 // The idle-loop fast-forward on the real image: experiment 1 waits at 80 MHz in a loop on
 // two RAM variables, and nearly all of that loop is counted rather than emulated, to the
-// same instruction count; a debugger's veto keeps every instruction emulated.
+// same instruction count; a debugger's veto keeps every instruction emulated. The polls of
+// the transceiver's STATUS over SPI (a loop that repeats a device exchange and counts a
+// budget down) are counted too, with the same SPI log, console and instruction count.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "board/machine.h"
 #include "cpu/cpu.h"
@@ -50,6 +54,77 @@ TEST(IdleSkip, VetoKeepsTheLoopEmulatedAndSeesItsAddresses) {
   EXPECT_TRUE(asked_about_main) << "the waiting loop lies in main";
   EXPECT_EQ(vetoed.instructions, experiment1_waiting(false).instructions);
 }
+
+// A run that polls the transceiver, with or without the skips: what it leaves behind.
+struct PollRun {
+  const char* name;
+  BoardConfig config;
+  std::uint32_t bkp0;
+  Picos press;  // 0: none
+  Picos run;
+  Picos reset = 0;  // a pin reset at this time (0: none)
+  bool polls = true;  // the run polls long enough for passes to be counted
+};
+void PrintTo(const PollRun& r, std::ostream* os) { *os << r.name; }
+
+struct PollOutcome {
+  std::uint64_t instructions, passes_counted;
+  std::vector<std::string> spi, console;
+  std::string registers;
+  std::vector<std::uint8_t> sram;  // SRAM1: the poll's budget counter lives on its stack
+};
+
+PollOutcome poll_run(const PollRun& r, bool skip) {
+  BoardConfig config = r.config;
+  config.idle_skip = skip;
+  test::Session s("expe_txrx", config);
+  Machine& m = s.machine();
+  s.warm(r.bkp0);
+  if (r.press) m.press_at(r.press), m.release_at(r.press + 200 * kMs);
+  if (r.reset) m.reset_at(r.reset);
+  EXPECT_TRUE(m.run_for(r.run)) << m.failure();
+  PollOutcome out{m.cpu().instructions(), m.cpu().exchange_passes_skipped(), {}, s.console(), m.cpu().register_dump(),
+                  std::vector<std::uint8_t>(96 * 1024)};
+  m.cpu().read_mem(0x20000000, out.sram.data(), out.sram.size());
+  for (const Event& e : m.log().of_kind(EventKind::spi))
+    out.spi.push_back(test::hex_window(e.spi().mosi) + " / " + test::hex_window(e.spi().miso) + " from " +
+                      std::to_string(e.spi().start) + " to " + std::to_string(e.last_t) + " ps x" +
+                      std::to_string(e.repeat));
+  return out;
+}
+
+class ExchangeSkip : public testing::TestWithParam<PollRun> {};
+
+TEST_P(ExchangeSkip, PollsCountedToTheSameLogConsoleAndInstructions) {
+  const PollOutcome every = poll_run(GetParam(), false);
+  const PollOutcome skip = poll_run(GetParam(), true);
+  EXPECT_EQ(every.passes_counted, 0u);
+  if (GetParam().polls) EXPECT_GT(skip.passes_counted, 0u) << "no pass of the STATUS poll was counted";
+  EXPECT_EQ(skip.instructions, every.instructions);
+  EXPECT_EQ(skip.spi, every.spi);
+  EXPECT_EQ(skip.console, every.console);
+  EXPECT_EQ(skip.registers, every.registers);
+  const auto diff = std::mismatch(skip.sram.begin(), skip.sram.end(), every.sram.begin());
+  EXPECT_TRUE(diff.first == skip.sram.end()) << "SRAM1 differs from address 0x" << std::hex
+                                             << 0x20000000 + (diff.first - skip.sram.begin()) << ": 0x"
+                                             << unsigned{*diff.first} << " with the skip, 0x" << unsigned{*diff.second}
+                                             << " without";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polls, ExchangeSkip,
+    testing::Values(
+        // Nothing answers: STATUS reads 0x00 and the poll runs its whole budget (the run
+        // ends in the middle of it); with MISO held high it reads 0xFF, which ends the poll
+        // at once.
+        PollRun{"NoTransceiverMisoLow", {.transceiver_fitted = false, .miso_idle_high = false}, 5, 0, 2500 * kMs},
+        PollRun{"NoTransceiverMisoHigh", {.transceiver_fitted = false}, 1, 2500 * kMs, 3998 * kMs, 0, false},
+        // The transceiver answers after a few hundred polls; a lossy air makes it retry.
+        PollRun{"Transmission", {}, 1, 2500 * kMs, 4500 * kMs},
+        PollRun{"LossyAir", {.loss = 0.6, .seed = 5}, 1, 2500 * kMs, 6 * kSec},
+        PollRun{"ResetDuringAPoll", {.transceiver_fitted = false, .miso_idle_high = false}, 5, 0, 3500 * kMs,
+                2300 * kMs}),
+    [](const testing::TestParamInfo<PollRun>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace bench

@@ -26,9 +26,12 @@ struct Outputs {
   std::string report, json, vcd, csv, coverage;
 };
 
-Outputs run(const std::string& args) {
+// `dumps`: with a waveform and line coverage (the skip of loops that repeat a device
+// exchange is off then: without them, the runs below show it).
+Outputs run(const std::string& args, bool dumps = true) {
   const std::string p = bench::test::unique_temp_path("skip-equivalence");
-  const std::string cmd = kBench + " " + args + " --json " + p + ".json --vcd " + p + ".vcd --current " + p + ".csv --coverage " + p + ".info > " +
+  const std::string files = dumps ? " --vcd " + p + ".vcd --coverage " + p + ".info" : "";
+  const std::string cmd = kBench + " " + args + " --json " + p + ".json" + files + " --current " + p + ".csv > " +
                           p + ".txt 2> " + p + ".err < /dev/null";
   const int rc = std::system(cmd.c_str());
   return {WEXITSTATUS(rc), slurp(p + ".txt"), slurp(p + ".json"), slurp(p + ".vcd"), slurp(p + ".csv"),
@@ -57,6 +60,21 @@ TEST_P(SkipEquivalence, SameOutputsWithAndWithoutTheSkip) {
   EXPECT_TRUE(skip.csv == every.csv) << "current CSV differs: expe-bench " << c.args;
   ASSERT_FALSE(skip.coverage.empty());
   EXPECT_TRUE(skip.coverage == every.coverage) << "line coverage differs: expe-bench " << c.args;
+}
+
+// The same without the waveform and coverage, where polls of the transceiver are counted
+// rather than run.
+class PollSkipEquivalence : public testing::TestWithParam<Case> {};
+
+TEST_P(PollSkipEquivalence, SameOutputsWithAndWithoutTheSkip) {
+  const Case& c = GetParam();
+  const Outputs skip = run(c.args, false);
+  const Outputs every = run(c.args + " --no-skip", false);
+  EXPECT_EQ(skip.status, every.status);
+  ASSERT_FALSE(skip.json.empty()) << skip.report;
+  EXPECT_TRUE(skip.report == every.report) << "printed report differs\n" << skip.report << "\n---\n" << every.report;
+  EXPECT_TRUE(skip.json == every.json) << "JSON differs: expe-bench " << c.args;
+  EXPECT_TRUE(skip.csv == every.csv) << "current CSV differs: expe-bench " << c.args;
 }
 
 const std::string kTxrx = image("expe_txrx"), kNotxrx = image("expe_notxrx");
@@ -88,6 +106,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ResetMidCharacter", "run " + kTxrx + " --warm --bkp0 1 --for 4.5s --press 2.5s --reset 3.99205s"},
         Case{"PowerCutMidCharacter", "run " + kTxrx + " --warm --bkp0 1 --for 7s --press 2.5s --power-cut 5.9832s"},
         Case{"ConsoleOnAPty", "run " + kTxrx + " --warm --bkp0 1 --for 2.5s --press 1.5s --uart pty"}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+std::string mistake(const char* name) { return std::string(FW_TEST_DIR) + "/" + name + ".elf"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Polls, PollSkipEquivalence,
+    testing::Values(
+        Case{"Tour", "tour " + kTxrx},
+        Case{"NoTransceiverMisoHigh", "run " + kTxrx + " --warm --bkp0 1 --for 4s --press 2.5s --no-transceiver"},
+        Case{"NoTransceiverMisoLow", "run " + kTxrx + " --warm --bkp0 3 --for 3s --no-transceiver=low"},
+        Case{"ResetDuringATransmission", "run " + kTxrx + " --warm --bkp0 1 --for 4.5s --press 2.5s --reset 3.991s"},
+        Case{"PowerCutDuringATransmission",
+             "run " + kTxrx + " --warm --bkp0 1 --for 7s --press 2.5s --power-cut 5.9815s"},
+        Case{"ResetDuringAnUnansweredPoll", "run " + kTxrx + " --warm --bkp0 3 --for 3s --no-transceiver=low --reset 1.7s"},
+        Case{"LossyAirWithRetries", "run " + kTxrx + " --warm --bkp0 1 --for 6s --press 2.5s --loss 0.6 --seed 5"},
+        // Mistakes that leave the transceiver unanswered: every poll runs its budget.
+        Case{"SpiAtTheWrongAlternateFunction", "run " + mistake("mistake_spi_af6") + " --warm --bkp0 1 --for 5s --press 2.5s"},
+        Case{"SpiLsbFirst", "run " + mistake("mistake_spi_lsb_first") + " --warm --bkp0 1 --for 5s --press 2.5s"},
+        Case{"SpiTooFast", "run " + mistake("mistake_spi_too_fast") + " --warm --bkp0 1 --for 5s --press 2.5s"},
+        Case{"CePulsedTooShort", "run " + mistake("mistake_ce_pulse_short") + " --warm --bkp0 1 --for 5s --press 2.5s"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
