@@ -99,7 +99,9 @@ TEST_P(ExchangeSkip, PollsCountedToTheSameLogConsoleAndInstructions) {
   const PollOutcome every = poll_run(GetParam(), false);
   const PollOutcome skip = poll_run(GetParam(), true);
   EXPECT_EQ(every.passes_counted, 0u);
-  if (GetParam().polls) EXPECT_GT(skip.passes_counted, 0u) << "no pass of the STATUS poll was counted";
+  if (GetParam().polls) {
+    EXPECT_GT(skip.passes_counted, 0u) << "no pass of the STATUS poll was counted";
+  }
   EXPECT_EQ(skip.instructions, every.instructions);
   EXPECT_EQ(skip.spi, every.spi);
   EXPECT_EQ(skip.console, every.console);

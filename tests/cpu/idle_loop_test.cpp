@@ -1,9 +1,14 @@
 // Which Thumb-2 instructions may sit in a loop that the core fast-forwards: only those
-// that read memory, compute in registers, compare or branch.
+// that read memory, compute in registers, compare or branch; and the proof that the
+// passes of a loop exchanging with devices repeat.
 #include "cpu/idle_loop.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -77,6 +82,80 @@ TEST(IdleLoopBlocks, OnlyInstructionsWithoutSideEffectsArePure) {
     const auto code = bytes(c.halfwords);
     EXPECT_EQ(thumb::block_is_pure(code.data(), static_cast<std::uint32_t>(code.size())), c.pure) << c.what;
   }
+}
+
+// The proof that passes of a loop repeat, on two small loops traced by hand: a budget
+// counted down in RAM and tested with CBZ and SUBS (proved, with the passes before a
+// compare could change), and the same counter shifted before its compare, which does not
+// move by a constant step even where three passes show the same shifted value (refused).
+struct TracedLoop {
+  std::map<std::uint32_t, std::uint16_t> code;  // halfword by address
+  std::function<ExchangeLoop::Trace(std::uint32_t counter)> pass;
+  std::function<ExchangeLoop::Registers(std::uint32_t counter)> head;
+};
+
+constexpr std::uint32_t kSp = 0x2000'1000, kXpsr = 0x2100'0000;
+
+ExchangeLoop::Registers regs(std::uint32_t r2, std::uint32_t r3) {
+  ExchangeLoop::Registers r{};
+  r[2] = r2;
+  r[3] = r3;
+  r[13] = kSp;
+  r[15] = kXpsr;
+  return r;
+}
+
+std::optional<ExchangeLoop::Proof> prove(const TracedLoop& loop, std::uint32_t first, std::string& why) {
+  const ExchangeLoop::Memory memory{
+      [&](std::uint32_t pc, std::uint16_t& hw1, std::uint16_t& hw2) {
+        if (!loop.code.count(pc)) return false;
+        hw1 = loop.code.at(pc);
+        hw2 = loop.code.count(pc + 2) ? loop.code.at(pc + 2) : 0;
+        return true;
+      },
+      [&](std::uint32_t addr, std::uint32_t& value) {
+        value = first - 3;  // the counter after the three passes
+        return addr == kSp + 4;
+      }};
+  return ExchangeLoop::prove(loop.pass(first), loop.pass(first - 1), loop.pass(first - 2), loop.head(first - 3), memory,
+                             why);
+}
+
+TEST(ExchangeLoopProof, ABudgetCountedDownIsProvedUpToTheCompareThatEndsIt) {
+  // ldr r2,[sp,#4]; cbz r2; ldr r3,[sp,#4]; subs r3,#1; str r3,[sp,#4]; b
+  TracedLoop loop{{{0x100, 0x9A01}, {0x102, 0xB112}, {0x104, 0x9B01}, {0x106, 0x3B01}, {0x108, 0x9301}, {0x10A, 0xE7F9}},
+                  {},
+                  [](std::uint32_t v) { return regs(v + 1, v); }};
+  loop.pass = [](std::uint32_t v) {
+    return ExchangeLoop::Trace{{0x100, regs(v + 1, v)}, {0x102, regs(v, v)},     {0x104, regs(v, v)},
+                               {0x106, regs(v, v)},     {0x108, regs(v, v - 1)}, {0x10A, regs(v, v - 1)}};
+  };
+  std::string why;
+  const auto proof = prove(loop, 100, why);
+  ASSERT_TRUE(proof) << why;
+  EXPECT_EQ(proof->step[2], 0xFFFF'FFFFu);
+  EXPECT_EQ(proof->step[3], 0xFFFF'FFFFu);
+  ASSERT_EQ(proof->words.size(), 1u);
+  EXPECT_EQ(proof->words[0].addr, kSp + 4);
+  EXPECT_EQ(proof->words[0].step, 0xFFFF'FFFFu);
+  // The next pass subtracts from 97; SUBS reaching 0 (from 1) changes its flags: passes
+  // with 97 down to 2 take the same path.
+  EXPECT_EQ(proof->passes, 96u);
+}
+
+TEST(ExchangeLoopProof, ACounterShiftedBeforeItsCompareIsRefused) {
+  // ldr r2,[sp,#4]; lsrs r3,r2,#4; cmp r3,#3; subs r2,#1; str r2,[sp,#4]; b
+  TracedLoop loop{{{0x100, 0x9A01}, {0x102, 0x0913}, {0x104, 0x2B03}, {0x106, 0x3A01}, {0x108, 0x9201}, {0x10A, 0xE7F9}},
+                  {},
+                  [](std::uint32_t v) { return regs(v, (v + 1) >> 4); }};
+  loop.pass = [](std::uint32_t v) {
+    const std::uint32_t before = (v + 1) >> 4, after = v >> 4;
+    return ExchangeLoop::Trace{{0x100, regs(v, before)}, {0x102, regs(v, before)},    {0x104, regs(v, after)},
+                               {0x106, regs(v, after)},  {0x108, regs(v - 1, after)}, {0x10A, regs(v - 1, after)}};
+  };
+  std::string why;
+  EXPECT_FALSE(prove(loop, 100, why)) << "r3 = counter >> 4 reads 6 in all three passes but drops to 5 at 95";
+  EXPECT_NE(why.find("reads a counter"), std::string::npos) << why;
 }
 
 }  // namespace
