@@ -58,13 +58,11 @@ constexpr std::uint32_t kLseOn = 1u << 0, kLseRdy = 1u << 1, kLseByp = 1u << 2, 
                         kLseCssOn = 1u << 5, kRtcEn = 1u << 15, kBdRst = 1u << 16, kLscoEn = 1u << 24,
                         kLscoSel = 1u << 25;
 constexpr unsigned kRtcSelShift = 8;
-constexpr std::uint32_t kRtcSelMask = 0x3u << kRtcSelShift;
 enum : unsigned { kRtcSelNone = 0, kRtcSelLse = 1 };
 
 // CSR
 constexpr std::uint32_t kLsiOn = 1u << 0, kLsiRdy = 1u << 1, kRmvf = 1u << 23;
 constexpr unsigned kMsisRangeShift = 8;
-constexpr std::uint32_t kMsisRangeMask = 0xFu << kMsisRangeShift;
 constexpr std::uint32_t kResetFlags = 0xFF00'0000, kPinRstf = 1u << 26, kBorRstf = 1u << 27,
                         kSftRstf = 1u << 28;
 
